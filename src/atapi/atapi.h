@@ -1,0 +1,99 @@
+// ATAPI transport: port access to the IDE task file, device selection and the presence
+// test, the packet-command protocol with its phase waits, and sense retrieval.
+#pragma once
+
+#include <cstdint>
+
+// ---- Port access and device selection ---------------------------------------------------
+
+struct AtaPorts {
+  uint16_t command_base;  // 0x1F0 primary, 0x170 secondary
+  uint16_t control_base;  // 0x3F0 primary, 0x370 secondary
+  uint8_t device_select;  // 0xE0 device 0 (master), 0xF0 device 1 (slave)
+};
+extern struct AtaPorts AtaPorts;
+
+// Task-file register offsets (ATA name / ATAPI name).
+constexpr uint16_t REG_DATA = 0;
+constexpr uint16_t REG_FEATURES = 1;
+constexpr uint16_t REG_INTERRUPT_REASON = 2;  // sector count
+constexpr uint16_t REG_BYTE_COUNT_LOW = 4;    // LBA mid
+constexpr uint16_t REG_BYTE_COUNT_HIGH = 5;   // LBA high
+constexpr uint16_t REG_DEVICE = 6;
+constexpr uint16_t REG_STATUS = 7;   // read
+constexpr uint16_t REG_COMMAND = 7;  // write
+constexpr uint16_t REG_ALT_STATUS = 6;  // from control_base
+
+constexpr uint8_t STATUS_BSY = 0x80;
+constexpr uint8_t STATUS_DRQ = 0x08;
+constexpr uint8_t STATUS_ERR = 0x01;  // ATAPI: CHECK
+constexpr uint8_t ATA_PACKET = 0xA0;
+
+uint8_t port_in8(uint16_t port);
+uint16_t port_in16(uint16_t port, int invert);
+void port_out8(uint16_t port, uint8_t value, int invert);
+void port_out16(uint16_t port, uint16_t value, int invert);
+
+int drive_present();
+int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                    uint16_t result_row);
+
+// ---- Packet command protocol ------------------------------------------------------------
+
+struct PacketCommand {
+  uint8_t bytes[12];
+};
+
+// The stored packets. Commands that fill bytes at run time write into these templates.
+struct PacketTable {
+  PacketCommand test_unit_ready;
+  PacketCommand inquiry;
+  PacketCommand write_buffer;
+  PacketCommand erase_password;
+  PacketCommand read_buffer;
+  PacketCommand read_port_value;
+  PacketCommand request_sense;
+  PacketCommand program_change;
+  PacketCommand read_write_count;
+  PacketCommand family8;
+  PacketCommand write_flash;
+};
+extern struct PacketTable PacketTable;
+
+// The five wait texts; rotated in place by show_marquee, the rotation kept between calls.
+struct WaitMessage {
+  char busy[73];
+  char drq[76];
+  char data_in[87];
+  char data_out[89];
+  char complete[93];
+};
+extern struct WaitMessage WaitMessage;
+
+// Text arguments of the waits: a WaitMessage text, EMPTY_TEXT (shows nothing while waiting)
+// or NO_TEXT (shows the elapsed seconds).
+extern char EMPTY_TEXT[];
+#define NO_TEXT nullptr
+
+// Set at the first difference of the read-back; the waits then stay silent so that the
+// mismatch report stays on screen.
+extern uint16_t readback_mismatch;
+
+int issue_packet_command();
+int send_packet(const PacketCommand* packet);
+int wait_not_busy(char* text);
+int wait_drq(char* text);
+int wait_phase(uint8_t status, uint8_t reason, char* text);
+int wait_command_complete(char* text);
+
+// ---- Sense retrieval --------------------------------------------------------------------
+
+struct SenseCode {
+  uint8_t key;
+  uint8_t asc;
+  uint8_t ascq;
+};
+extern struct SenseCode SenseCode;
+
+int request_sense();
+void show_sense_report();

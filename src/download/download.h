@@ -1,0 +1,76 @@
+// Drive identification and download: the table of supported drives and the identity check,
+// and the vendor command sequences of the download itself.
+#pragma once
+
+#include <cstdint>
+
+// ---- Supported drive table and identification -------------------------------------------
+
+struct DriveIdentity {
+  char identity_text[54];
+  uint16_t family_code;
+  uint16_t download_mode;
+};
+extern struct DriveIdentity DriveIdentity;
+
+struct DriveTableRow {
+  char identity[26];   // 8 vendor + 16 product characters
+  uint8_t compared;    // product characters compared: 16, 15, or 0 (never compared)
+  uint8_t family_code;
+  uint8_t forces_write_method_1;
+};
+extern const struct DriveTableRow DriveTable[39];
+
+int send_inquiry();
+int identify_drive();
+void show_drive_mismatch();
+int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                      uint16_t result_row);
+
+// ---- Download-mode entry ----------------------------------------------------------------
+
+extern uint8_t port_value;
+
+int test_unit_ready();
+int send_program_change();
+int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                        uint16_t result_row);
+int step_confirm_download_mode(uint16_t label_column, uint16_t label_row,
+                               uint16_t result_column, uint16_t result_row);
+int step_read_port_value();
+int read_port_value();
+
+// ---- ROM code transfer ------------------------------------------------------------------
+
+extern uint32_t transfer_count;
+extern uint32_t buffer_position;
+
+int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                       uint16_t result_row);
+int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
+                    uint32_t length);
+int send_chunk_data(uint16_t column, uint16_t row);
+
+// ---- ROM code verification --------------------------------------------------------------
+
+int step_check_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                        uint16_t result_row);
+int read_back_chunk(uint16_t column, uint16_t row, uint8_t buffer_number, uint32_t offset,
+                    uint32_t length);
+int compare_chunk(uint16_t column, uint16_t row);
+int send_erase_password();
+
+// ---- Flash write and write counter ------------------------------------------------------
+
+extern uint16_t write_count;
+
+int check_write_count();
+int family8_command();
+int step_write_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                        uint16_t result_row);
+int write_flash(uint16_t column, uint16_t row);
+
+// ---- Restart and device ID --------------------------------------------------------------
+
+int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                       uint16_t result_row);

@@ -1,0 +1,61 @@
+// The platform layer as the core sees it: the PC services the tool was designed on
+// (BIOS video, DOS console, keyboard, real-time clock, timer tick, I/O ports), provided on
+// today's machines. Nothing else in the core knows the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- BIOS video (interrupt 10h, page 0) on the 80x25 text screen model ----------------
+
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int SCREEN_ROWS = 25;
+
+// Mode set: clears all cells to blanks in attribute 0x07, cursor to (0,0). From the first
+// mode set on, plain console output goes to the screen instead of the process's streams.
+void bios_set_mode(uint8_t mode);
+// AH=01h: CH bit 5 set hides the cursor.
+void bios_set_cursor_shape(uint8_t start_line, uint8_t end_line);
+// AH=02h: positions are clipped to the screen.
+void bios_set_cursor_position(uint8_t column, uint8_t row);
+// AH=03h
+void bios_get_cursor(uint8_t* column, uint8_t* row, uint8_t* start_line, uint8_t* end_line);
+// AH=09h with CX=1: writes at the cursor and does not move it.
+void bios_write_char_attr(uint8_t character, uint8_t attribute);
+
+// ---- DOS console: plain output ----------------------------------------------------------
+
+enum ConsoleStream { CONSOLE_STDOUT = 1, CONSOLE_STDERR = 2 };
+// Plain output of raw bytes. Before the first mode set: to the process's standard output or
+// standard error. Afterwards: to the screen at the cursor with DOS console semantics (keeps
+// the cell's attribute, wraps at column 80, scrolls, LF is CR LF, CR, BS, TAB, BEL).
+void console_write(ConsoleStream stream, const char* bytes, size_t length);
+
+// ---- DOS console: keyboard --------------------------------------------------------------
+
+// Key test: non-zero when a key is waiting. Never blocks.
+int key_available();
+// Read without echo; blocks until a key comes. An extended key reads as 0 followed by its
+// code. At the end of scripted or piped input every read returns 27 (ESC).
+int read_key();
+
+// ---- Clock ------------------------------------------------------------------------------
+
+// BIOS interrupt 1Ah AH=02h: local time, BCD.
+void bios_read_rtc(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* daylight);
+// Timer ticks (65536/1193182 s each) since the program started. The delay of the console
+// services counts these instead of hooking interrupt 08h.
+uint32_t timer_ticks();
+
+// ---- I/O ports of the IDE channels ------------------------------------------------------
+
+uint8_t bus_in8(uint16_t port);
+uint16_t bus_in16(uint16_t port);  // data lines 0-7 in the low byte
+void bus_out8(uint16_t port, uint8_t value);
+void bus_out16(uint16_t port, uint16_t value);  // low byte on data lines 0-7
+
+// ---- Run end ----------------------------------------------------------------------------
+
+// A line written to standard error after the terminal is restored, when the program ends
+// (for warnings that must outlive the step screen, such as an interrupted flash write).
+void platform_note_at_exit(const char* line);
