@@ -40,6 +40,9 @@ int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_c
 
 // ---- Packet command protocol ------------------------------------------------------------
 
+// The parameter bytes P1-P5 of the family-8 preparation command CFh ("FLASH").
+constexpr uint8_t FAMILY8_PARAMETER[5] = {0x46, 0x4C, 0x41, 0x53, 0x48};
+
 struct PacketCommand {
   uint8_t bytes[12];
 };
@@ -85,6 +88,15 @@ int wait_not_busy(char* text);
 int wait_drq(char* text);
 int wait_phase(uint8_t status, uint8_t reason, char* text);
 int wait_command_complete(char* text);
+
+// Blanking: return_to_mark, then STATUS_BLANK in ATTR_GREY over the step's result area.
+void blank_result_area();
+
+// Data blocks: the byte count, high register read first.
+uint16_t read_byte_count();
+// Reads (byte_count + 1) / 2 words from the data register (0xFFFF gives 32,768), low byte
+// first; bytes beyond capacity are read and dropped. Returns the number of words read.
+uint32_t read_data_words(uint8_t* buffer, uint32_t capacity, uint16_t byte_count);
 
 // ---- Sense retrieval --------------------------------------------------------------------
 

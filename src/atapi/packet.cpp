@@ -1,0 +1,148 @@
+// The ATAPI packet-command protocol in PIO mode, by polling, with its phase waits.
+#include <cstring>
+
+#include "atapi/atapi.h"
+#include "console/console.h"
+
+struct PacketTable PacketTable = {
+    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0x12, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0x3B, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00}},
+    {{0x3C, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0x3C, 0x01, 0x01, 0x00, 0x00, 0x6E, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
+    {{0x03, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0xCC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00}},
+    {{0x3C, 0x01, 0x01, 0x00, 0x00, 0x8E, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
+    {{0xCF, 0x00, FAMILY8_PARAMETER[0], FAMILY8_PARAMETER[1], FAMILY8_PARAMETER[2],
+      FAMILY8_PARAMETER[3], FAMILY8_PARAMETER[4], 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {{0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+};
+
+struct WaitMessage WaitMessage = {
+    "<<< Wait for BUSY clear <<< Wait for BUSY clear <<< Wait for BUSY clear ",
+    "<<< Wait for Command DRQ <<< Wait for Command DRQ <<< Wait for Command DRQ ",
+    "<<< Wait for Data In Phase(ST=58h, IR=02h) <<< Wait for Data In Phase(ST=58h, IR=02h) ",
+    "<<< Wait for Data Out Phase(ST=58h, IR=00h) <<< Wait for Data Out Phase(ST=58h, IR=00h) ",
+    "<<< Wait for Command Complete(ST=50h, IR=03h) <<< Wait for Command Complete(ST=50h, "
+    "IR=03h) ",
+};
+
+char EMPTY_TEXT[] = "";
+uint16_t readback_mismatch = 0;
+
+namespace {
+
+uint8_t read_status() { return port_in8(AtaPorts.command_base + REG_STATUS); }
+uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STATUS); }
+
+// The loop shared by wait_not_busy and wait_drq.
+int wait_status(uint8_t mask, uint8_t value, char* text) {
+  while ((read_status() & mask) != value) {
+    return_to_mark();
+    if (text != NO_TEXT && text[0] != '\0') show_marquee(text);
+    if (escape_pressed()) {
+      return_to_mark();
+      return 255;
+    }
+  }
+  blank_result_area();
+  return 0;
+}
+
+}  // namespace
+
+void blank_result_area() {
+  return_to_mark();
+  show_text(ATTR_GREY, "%s", STATUS_BLANK);
+}
+
+int wait_not_busy(char* text) { return wait_status(STATUS_BSY | STATUS_DRQ, 0, text); }
+
+int wait_drq(char* text) { return wait_status(STATUS_DRQ, STATUS_DRQ, text); }
+
+int issue_packet_command() {
+  const uint16_t base = AtaPorts.command_base;
+  port_out8(base + REG_DEVICE, AtaPorts.device_select, 0);
+  if (wait_not_busy(WaitMessage.busy) != 0) return 255;
+  port_out8(base + REG_BYTE_COUNT_LOW, 0xFF, 0);
+  port_out8(base + REG_BYTE_COUNT_HIGH, 0xFF, 0);
+  port_out8(base + REG_FEATURES, 0, 0);
+  port_out8(base + REG_COMMAND, ATA_PACKET, 0);
+  // A drive that stays busy here must not hold the program for good: ESC ends the wait,
+  // with the screen left as quiet as before.
+  while (read_status() & STATUS_BSY) {
+    if (escape_pressed()) {
+      return_to_mark();
+      return 255;
+    }
+  }
+  if (read_status() & STATUS_ERR) return 255;
+  if (!(read_status() & STATUS_DRQ)) return 255;
+  blank_result_area();
+  return 0;
+}
+
+int send_packet(const PacketCommand* packet) {
+  if (wait_drq(WaitMessage.drq) != 0) return 255;
+  for (int k = 0; k < 6; ++k) {
+    port_out16(AtaPorts.command_base + REG_DATA,
+               static_cast<uint16_t>(packet->bytes[2 * k] << 8 | packet->bytes[2 * k + 1]), 0);
+  }
+  blank_result_area();
+  return 0;
+}
+
+int wait_phase(uint8_t status, uint8_t reason, char* text) {
+  if (text == NO_TEXT) start_seconds_counter();
+  for (;;) {
+    if ((read_alt_status() & (STATUS_BSY | STATUS_DRQ)) == status &&
+        (port_in8(AtaPorts.command_base + REG_INTERRUPT_REASON) & 3) == reason) {
+      break;
+    }
+    if (read_alt_status() & STATUS_ERR) {
+      return_to_mark();
+      read_status();
+      return 255;
+    }
+    return_to_mark();
+    if (text != NO_TEXT) {
+      if (text[0] != '\0') show_marquee(text);
+    } else if (!readback_mismatch) {
+      show_elapsed_seconds();
+    }
+    if (escape_pressed()) {
+      blank_result_area();
+      return_to_mark();
+      return 255;
+    }
+  }
+  if (!readback_mismatch) blank_result_area();
+  return 0;
+}
+
+int wait_command_complete(char* text) {
+  if (wait_phase(0x00, 3, text) != 0) return 255;
+  if (read_status() & STATUS_ERR) {
+    return_to_mark();
+    return 255;
+  }
+  if (!readback_mismatch) blank_result_area();
+  return 0;
+}
+
+uint16_t read_byte_count() {
+  const uint16_t high = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_HIGH);
+  const uint16_t low = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_LOW);
+  return static_cast<uint16_t>(high << 8 | low);
+}
+
+uint32_t read_data_words(uint8_t* buffer, uint32_t capacity, uint16_t byte_count) {
+  const uint32_t words = (static_cast<uint32_t>(byte_count) + 1) / 2;
+  for (uint32_t i = 0; i < words; ++i) {
+    const uint16_t word = port_in16(AtaPorts.command_base + REG_DATA, 0);
+    if (2 * i < capacity) buffer[2 * i] = static_cast<uint8_t>(word & 0xFF);
+    if (2 * i + 1 < capacity) buffer[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+  }
+  return words;
+}
