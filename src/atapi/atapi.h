@@ -20,8 +20,8 @@ constexpr uint16_t REG_INTERRUPT_REASON = 2;  // sector count
 constexpr uint16_t REG_BYTE_COUNT_LOW = 4;    // LBA mid
 constexpr uint16_t REG_BYTE_COUNT_HIGH = 5;   // LBA high
 constexpr uint16_t REG_DEVICE = 6;
-constexpr uint16_t REG_STATUS = 7;   // read
-constexpr uint16_t REG_COMMAND = 7;  // write
+constexpr uint16_t REG_STATUS = 7;      // read
+constexpr uint16_t REG_COMMAND = 7;     // write
 constexpr uint16_t REG_ALT_STATUS = 6;  // from control_base
 
 constexpr uint8_t STATUS_BSY = 0x80;

@@ -53,8 +53,7 @@ void show_sense_report() {
   plain_out("ERROR : Sense=%02X-%02X-%02X", SenseCode.key, SenseCode.asc, SenseCode.ascq);
   set_cursor(CursorMark.column + 3, CursorMark.row + 1);
   for (const KnownSense& known : kKnownSense) {
-    if (known.key == SenseCode.key && known.asc == SenseCode.asc &&
-        known.ascq == SenseCode.ascq) {
+    if (known.key == SenseCode.key && known.asc == SenseCode.asc && known.ascq == SenseCode.ascq) {
       plain_out("%s", known.message);
       break;
     }

@@ -21,6 +21,13 @@ struct DriveTableRow {
 };
 extern const struct DriveTableRow DriveTable[39];
 
+// Model and loader names of a model code; nullptr where the code has none.
+const char* model_name(uint16_t code);
+const char* loader_name(uint16_t code);
+// Copies text (up to its zero byte) for the screen with every control byte (below 32, and
+// 127) replaced by '?', so that a drive's or a file's bytes cannot move the cursor.
+void make_printable(char* out, uint32_t out_size, const char* text);
+
 int send_inquiry();
 int identify_drive();
 void show_drive_mismatch();

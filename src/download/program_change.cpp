@@ -1,0 +1,130 @@
+// Download-mode entry: the program change into the drive's loader, its confirmation, and the
+// read of the drive's SOFT ID byte.
+#include <cstring>
+
+#include "atapi/atapi.h"
+#include "console/console.h"
+#include "download/download.h"
+#include "image/image.h"
+#include "run/run.h"
+
+uint8_t port_value = 0;
+
+namespace {
+
+// The byte read_port_value leaves for step_read_port_value.
+uint8_t port_value_read = 0;
+
+void show_ng_mark() {
+  blank_result_area();
+  return_to_mark();
+  show_text(ATTR_RED, "NG");
+}
+
+}  // namespace
+
+int test_unit_ready() {
+  if (issue_packet_command() != 0) return 255;
+  if (send_packet(&PacketTable.test_unit_ready) != 0) return 255;
+  if (wait_command_complete(WaitMessage.complete) != 0) return 255;
+  return 0;
+}
+
+int send_program_change() {
+  const uint16_t base = AtaPorts.command_base;
+  if (issue_packet_command() != 0) return 255;
+  if (send_packet(&PacketTable.program_change) != 0) return 255;
+  if (wait_phase(STATUS_DRQ, 0, WaitMessage.data_out) != 0) return 255;
+  port_in8(base + REG_STATUS);
+  port_in8(base + REG_BYTE_COUNT_LOW);
+  port_in8(base + REG_BYTE_COUNT_HIGH);
+  // The drive's own identity as a string: a zero byte ends it and zeros follow.
+  uint8_t parameters[28];
+  std::memset(parameters, 0, sizeof parameters);
+  for (size_t i = 0; i < sizeof parameters && DriveIdentity.identity_text[i] != '\0'; ++i) {
+    parameters[i] = static_cast<uint8_t>(DriveIdentity.identity_text[i]);
+  }
+  for (size_t k = 0; k < sizeof parameters / 2; ++k) {
+    port_out16(base + REG_DATA,
+               static_cast<uint16_t>(parameters[2 * k] << 8 | parameters[2 * k + 1]), 0);
+  }
+  if (wait_command_complete(NO_TEXT) != 0) return 255;
+  return 0;
+}
+
+int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                        uint16_t result_row) {
+  goto_xy(label_column, label_row);
+  test_unit_ready();
+  test_unit_ready();
+  return_to_mark();
+  plain_out("3. %s", "Program Change");
+  goto_xy(result_column, result_row);
+  if (DriveIdentity.download_mode) {
+    return_to_mark();
+    plain_out("Skipped                 ");
+    return 0;
+  }
+  if (send_program_change() != 0) {
+    goto_xy(result_column, result_row);
+    return 0;
+  }
+  delay_ms(800);
+  return 0;
+}
+
+int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/,
+                               uint16_t result_column, uint16_t result_row) {
+  if (RunOptions.emergency && !RunOptions.inquiry_check) {
+    DriveIdentity.download_mode = 0;
+    goto_xy(result_column, result_row);
+    if (send_inquiry() != 0) return 255;
+    mark_ok();
+    return 0;
+  }
+  if (!DriveIdentity.download_mode) {
+    goto_xy(result_column, result_row);
+    if (send_inquiry() != 0) return 255;
+    if (identify_drive() != 0) return 255;
+    mark_ok();
+  }
+  if (DriveIdentity.download_mode) return 0;
+  show_ng_mark();
+  plain_out(" Drive is not changed to download mode!\n");
+  return 255;
+}
+
+int step_read_port_value() {
+  return_to_mark();
+  test_unit_ready();
+  test_unit_ready();
+  if (read_port_value() != 0) {
+    show_ng_mark();
+    plain_out(" Read Port Value Error\n");
+    return 255;
+  }
+  port_value = port_value_read;
+  mark_ok();
+  return 0;
+}
+
+int read_port_value() {
+  const uint16_t base = AtaPorts.command_base;
+  const uint32_t address = ImageInfo.soft_id_address;
+  PacketTable.read_port_value.bytes[3] = static_cast<uint8_t>(address >> 16);
+  PacketTable.read_port_value.bytes[4] = static_cast<uint8_t>(address >> 8);
+  PacketTable.read_port_value.bytes[5] = static_cast<uint8_t>(address);
+  if (issue_packet_command() != 0) return 255;
+  if (send_packet(&PacketTable.read_port_value) != 0) return 255;
+  if (wait_phase(STATUS_DRQ, 2, NO_TEXT) != 0) return 255;
+  port_in8(base + REG_STATUS);
+  const uint32_t words = (static_cast<uint32_t>(read_byte_count()) + 1) / 2;
+  for (uint32_t i = 0; i < words; ++i) {
+    port_value_read = static_cast<uint8_t>(port_in16(base + REG_DATA, 0) & 0xFF);
+  }
+  if (wait_command_complete(NO_TEXT) != 0) return 255;
+  // A drive that gave no byte has not told its setting; guessing one would go into the
+  // firmware sent to it.
+  if (words == 0) return 255;
+  return 0;
+}
