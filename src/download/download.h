@@ -57,6 +57,14 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
 int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
                     uint32_t length);
 int send_chunk_data(uint16_t column, uint16_t row);
+// Shared by the transfer and the read-back: a drive whose data phases do not add up to the
+// command's length (bytes the drive moved or asked for, bytes the command carries).
+void show_data_length_error(uint32_t moved, uint32_t asked);
+void show_total_length_error();
+// The last command ended with ERR (not merely stopped by ESC).
+int drive_reports_error();
+// Puts the drive's SOFT ID byte back after the first part of a split file was reloaded.
+void restore_soft_id_byte();
 
 // ---- ROM code verification --------------------------------------------------------------
 
@@ -70,6 +78,12 @@ int send_erase_password();
 // ---- Flash write and write counter ------------------------------------------------------
 
 extern uint16_t write_count;
+// Set when a wait for the drive's flash write was broken off (ESC or Ctrl-C): the drive may
+// still be writing. The run control repeats FLASH_INTERRUPTED_NOTE on standard error at the end.
+extern uint16_t flash_write_interrupted;
+extern const char FLASH_INTERRUPTED_NOTE[];
+// NG and the warning lines below the row; sets flash_write_interrupted.
+void show_flash_interrupted(uint16_t column, uint16_t row);
 
 int check_write_count();
 int family8_command();
