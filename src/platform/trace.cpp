@@ -1,0 +1,298 @@
+// The packet trace: follows the task-file protocol from the host's side of the port bus and
+// folds each PACKET command into one line.
+#include "platform/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+
+#ifndef FWDL_VERSION
+#define FWDL_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr uint8_t kPacketCommand = 0xA0;
+constexpr uint8_t kRequestSense = 0x03;
+
+// Register of a port: 0-7 in a command block, kAltStatus for the control block's +6.
+constexpr int kAltStatus = 16;
+constexpr int kOther = -1;
+
+int register_of(uint16_t port) {
+  uint16_t base = port & 0xFFF8;
+  int reg = port & 7;
+  if (base == 0x3F0 || base == 0x370) return reg == 6 ? kAltStatus : kOther;
+  return reg;
+}
+
+std::string format_seconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%6llu.%06llu",
+                static_cast<unsigned long long>(ns / 1000000000u),
+                static_cast<unsigned long long>(ns % 1000000000u / 1000u));
+  return text;
+}
+
+std::string phase_text(bool in, uint32_t byte_count, uint32_t words) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%s %u", in ? "in" : "out", byte_count);
+  // A block whose words do not match its byte count is what support looks for first.
+  if (words != (byte_count + 1) / 2)
+    std::snprintf(text + n, sizeof text - n, " moved %u", words * 2);
+  return text;
+}
+
+TraceBackend* g_trace = nullptr;
+FILE* g_trace_file = nullptr;
+bool g_exit_hook = false;
+
+}  // namespace
+
+TraceBackend::TraceBackend(PortBackend* inner, FILE* out) : inner_(inner), out_(out) {}
+
+TraceBackend::~TraceBackend() { flush_pending(); }
+
+uint8_t TraceBackend::read8(uint16_t port) { return inner_ ? inner_->in8(port) : 0xFF; }
+
+uint8_t TraceBackend::in8(uint16_t port) {
+  uint8_t value = read8(port);
+  switch (register_of(port)) {
+    case 2:
+      last_reason_ = value;
+      reason_seen_ = true;
+      break;
+    case 4:
+    case 5:
+      // The next block's byte count: the block before it is over.
+      if (phase_open_ && phase_.words > 0) close_phase();
+      if ((port & 7) == 4)
+        count_low_ = value;
+      else
+        count_high_ = value;
+      break;
+    case 6:
+      if (probe_pending_ && !open_) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %s  probe %02X -> %02X%s",
+                      format_seconds(clock_now_ns()).c_str(), position_text().c_str(), device_,
+                      value, value == device_ ? "" : "  no drive");
+        write_line(text);
+      }
+      probe_pending_ = false;
+      break;
+    case 7:
+      last_status_ = value;
+      if (open_ && packet_bytes_ == 12 && reason_seen_ && (last_reason_ & 3) == 3)
+        end_command(true, value);
+      break;
+    case kAltStatus:
+      last_status_ = value;
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+uint16_t TraceBackend::in16(uint16_t port) {
+  uint16_t value = inner_ ? inner_->in16(port) : 0xFFFF;
+  if (register_of(port) != 0 || !open_ || packet_bytes_ < 12) return value;
+  if (!phase_open_ || !phase_.in) {
+    close_phase();
+    phase_open_ = true;
+    phase_ = {true, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
+  }
+  ++phase_.words;
+  if (packet_[0] == kRequestSense) {
+    if (sense_bytes_ < sizeof sense_) sense_[sense_bytes_] = value & 0xFF;
+    if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = value >> 8;
+    if (sense_bytes_ < 0xFFFFFFF0u) sense_bytes_ += 2;
+  }
+  return value;
+}
+
+void TraceBackend::out8(uint16_t port, uint8_t value) {
+  if (inner_) inner_->out8(port, value);
+  int reg = register_of(port);
+  if (reg == 6) {
+    if (open_) end_command(false, last_status_);
+    base_ = port & 0xFFF8;
+    device_ = value;
+    probe_pending_ = true;
+  } else if (reg == 7 && value == kPacketCommand) {
+    if (open_) end_command(false, last_status_);
+    begin_command();
+  }
+}
+
+void TraceBackend::out16(uint16_t port, uint16_t value) {
+  if (inner_) inner_->out16(port, value);
+  if (register_of(port) != 0 || !open_) return;
+  if (packet_bytes_ < 12) {
+    // The low byte travels on data lines 0-7: it is the earlier packet byte.
+    packet_[packet_bytes_] = value & 0xFF;
+    packet_[packet_bytes_ + 1] = value >> 8;
+    packet_bytes_ += 2;
+    return;
+  }
+  if (!phase_open_ || phase_.in) {
+    close_phase();
+    phase_open_ = true;
+    phase_ = {false, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
+  }
+  ++phase_.words;
+}
+
+void TraceBackend::close_phase() {
+  if (!phase_open_) return;
+  phase_open_ = false;
+  if (repeat_ > 0 && last_phase_.in == phase_.in && last_phase_.byte_count == phase_.byte_count &&
+      last_phase_.words == phase_.words) {
+    ++repeat_;
+    return;
+  }
+  if (repeat_ > 0) {
+    if (!phases_.empty()) phases_ += ", ";
+    phases_ += phase_text(last_phase_.in, last_phase_.byte_count, last_phase_.words);
+    if (repeat_ > 1) phases_ += " x" + std::to_string(repeat_);
+  }
+  last_phase_ = phase_;
+  repeat_ = 1;
+}
+
+void TraceBackend::begin_command() {
+  open_ = true;
+  probe_pending_ = false;
+  started_ns_ = clock_now_ns();
+  std::memset(packet_, 0, sizeof packet_);
+  packet_bytes_ = 0;
+  reason_seen_ = false;
+  phase_open_ = false;
+  phases_.clear();
+  repeat_ = 0;
+  sense_bytes_ = 0;
+  std::memset(sense_, 0, sizeof sense_);
+}
+
+void TraceBackend::end_command(bool completed, uint8_t status) {
+  close_phase();
+  // Push out the phase still held back for folding.
+  if (repeat_ > 0) {
+    if (!phases_.empty()) phases_ += ", ";
+    phases_ += phase_text(last_phase_.in, last_phase_.byte_count, last_phase_.words);
+    if (repeat_ > 1) phases_ += " x" + std::to_string(repeat_);
+    repeat_ = 0;
+  }
+  open_ = false;
+
+  std::string line = format_seconds(started_ns_) + " " + position_text() + " ";
+  char hex[4];
+  for (int i = 0; i < packet_bytes_; ++i) {
+    std::snprintf(hex, sizeof hex, " %02X", packet_[i]);
+    line += hex;
+  }
+  if (packet_bytes_ < 12)
+    line += (packet_bytes_ ? "  " : " ") + std::string("packet not taken (") +
+            std::to_string(packet_bytes_) + "/12)";
+  line += "  " + (phases_.empty() ? std::string("no data") : phases_);
+  char tail[64];
+  if (completed)
+    std::snprintf(tail, sizeof tail, "  st %02X%s", status, (status & 0x01) ? " CHECK" : "");
+  else
+    std::snprintf(tail, sizeof tail, "  no status phase (last %02X)", status);
+  line += tail;
+  if (packet_bytes_ == 12 && packet_[0] == kRequestSense && sense_bytes_ >= 3) {
+    char sense[32];
+    std::snprintf(sense, sizeof sense, "  sense %02X-", sense_[2] & 0x0F);
+    line += sense;
+    // Bytes the drive did not send show as question marks.
+    if (sense_bytes_ >= 13) {
+      std::snprintf(sense, sizeof sense, "%02X-", sense_[12]);
+      line += sense;
+    } else {
+      line += "\?\?-";
+    }
+    if (sense_bytes_ >= 14) {
+      std::snprintf(sense, sizeof sense, "%02X", sense_[13]);
+      line += sense;
+    } else {
+      line += "\?\?";
+    }
+  }
+  uint64_t took = clock_now_ns() - started_ns_;
+  line += "  (" + format_seconds(took).substr(format_seconds(took).find_first_not_of(' ')) + " s)";
+  write_line(line);
+}
+
+void TraceBackend::flush_pending() {
+  if (open_) end_command(false, last_status_);
+}
+
+void TraceBackend::write_line(const std::string& line) {
+  if (!out_) return;
+  std::fputs(line.c_str(), out_);
+  std::fputc('\n', out_);
+  // A trace is read after things went wrong: keep every line that was written.
+  std::fflush(out_);
+}
+
+std::string TraceBackend::position_text() const {
+  bool slave = (device_ & 0x10) != 0;
+  if (base_ == 0x1F0) return slave ? "ps" : "pm";
+  if (base_ == 0x170) return slave ? "ss" : "sm";
+  char text[16];
+  std::snprintf(text, sizeof text, "%03X/%02X", base_, device_);
+  return text;
+}
+
+bool trace_start(const std::string& path, std::string* error) {
+  if (g_trace) {
+    if (error) *error = "the packet trace is already running";
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = "cannot open trace file \"" + path + "\": " + std::strerror(errno);
+    return false;
+  }
+  FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    if (error) *error = "cannot open trace file \"" + path + "\": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  char when[64] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+  std::fprintf(file,
+               "# atapi-fwdl %s packet trace, %s\n"
+               "# time(s) position  packet bytes 0-11  data phases (dir bytes)  status  [sense]"
+               "  (duration)\n",
+               FWDL_VERSION, when);
+  std::fflush(file);
+  g_trace_file = file;
+  g_trace = new TraceBackend(port_bus_backend(), file);
+  port_bus_attach(g_trace);
+  if (!g_exit_hook) {
+    g_exit_hook = true;
+    std::atexit(trace_stop);
+  }
+  return true;
+}
+
+void trace_stop() {
+  if (!g_trace) return;
+  if (port_bus_backend() == g_trace) port_bus_attach(g_trace->inner());
+  delete g_trace;  // writes the command still open
+  g_trace = nullptr;
+  std::fclose(g_trace_file);
+  g_trace_file = nullptr;
+}

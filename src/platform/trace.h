@@ -1,0 +1,73 @@
+// The packet trace (--trace=FILE): a port backend that watches the task-file traffic of the
+// backend it wraps and writes one line per drive command, for support and for debugging a
+// real drive. Data bytes are never written, only counted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/port_bus.h"
+
+// Wraps the backend attached now (port_bus_backend(), none counts as an empty channel) and
+// attaches the trace in its place. The file is opened for appending and created 0644. Call it
+// after the backend has been chosen. False with a message when the file cannot be opened.
+bool trace_start(const std::string& path, std::string* error);
+// Writes the command still open, closes the file and puts the wrapped backend back. Safe to
+// call when no trace runs; also run at process exit.
+void trace_stop();
+
+// The decorator itself, for tests and for callers that manage the port bus themselves.
+class TraceBackend : public PortBackend {
+ public:
+  // Lines go to out (not owned, not closed); inner may be null (an empty channel).
+  TraceBackend(PortBackend* inner, FILE* out);
+  ~TraceBackend() override;
+
+  uint8_t in8(uint16_t port) override;
+  uint16_t in16(uint16_t port) override;
+  void out8(uint16_t port, uint8_t value) override;
+  void out16(uint16_t port, uint16_t value) override;
+
+  // Writes the line of a command that has not reached its status phase.
+  void flush_pending();
+  PortBackend* inner() const { return inner_; }
+
+ private:
+  struct Phase {
+    bool in;
+    uint32_t byte_count;
+    uint32_t words;
+  };
+
+  uint8_t read8(uint16_t port);
+  void close_phase();
+  void begin_command();
+  void end_command(bool completed, uint8_t status);
+  void write_line(const std::string& line);
+  std::string position_text() const;
+
+  PortBackend* inner_;
+  FILE* out_;
+
+  uint16_t base_ = 0;   // command block of the last device-register write
+  uint8_t device_ = 0;  // last byte written to the device register
+  bool probe_pending_ = false;
+
+  bool open_ = false;  // a PACKET command is under way
+  uint64_t started_ns_ = 0;
+  uint8_t packet_[12] = {};
+  int packet_bytes_ = 0;
+  uint8_t last_status_ = 0;
+  uint8_t last_reason_ = 0;
+  bool reason_seen_ = false;
+  uint8_t count_low_ = 0;
+  uint8_t count_high_ = 0;
+  bool phase_open_ = false;
+  Phase phase_ = {};
+  std::string phases_;  // finished phases, run-length folded
+  Phase last_phase_ = {};
+  uint32_t repeat_ = 0;
+  uint8_t sense_[14] = {};
+  uint32_t sense_bytes_ = 0;  // data-in bytes seen of a REQUEST SENSE
+};
