@@ -1,0 +1,64 @@
+// The ESC test, the key wait, the seconds counter on the real-time clock and the delay on
+// the timer tick.
+#include "console/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int KEY_ESC = 27;
+constexpr uint16_t kMsPerTick = 55;
+
+uint16_t g_seconds_start = 0;
+
+unsigned from_bcd(uint8_t value) { return (value >> 4) * 10u + (value & 0x0Fu); }
+
+uint16_t rtc_minute_seconds() {
+  uint8_t hours, minutes, seconds, daylight;
+  read_rtc_time(&hours, &minutes, &seconds, &daylight);
+  return static_cast<uint16_t>(from_bcd(minutes) * 60 + from_bcd(seconds));
+}
+
+// A waiting key is read; true when it was ESC.
+bool escape_read() { return key_available() && read_key() == KEY_ESC; }
+
+}  // namespace
+
+int escape_pressed() { return escape_read() ? 1 : 0; }
+
+int wait_key() {
+  // The busy test and the read of the DOS console are one blocking read here: a scripted
+  // answer is given to blocking reads only.
+  int key = read_key();
+  if (key == 0) return read_key() | 0xFF00;
+  return key;
+}
+
+void start_seconds_counter() { g_seconds_start = rtc_minute_seconds(); }
+
+uint16_t show_elapsed_seconds() {
+  uint16_t now = rtc_minute_seconds();
+  int elapsed = g_seconds_start > now ? now - g_seconds_start + 3600 : now - g_seconds_start;
+  plain_out("%3d sec", elapsed);
+  return now;
+}
+
+void read_rtc_time(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* daylight) {
+  bios_read_rtc(hours, minutes, seconds, daylight);
+}
+
+int delay_ms(uint16_t ms) {
+  uint32_t whole = ms / kMsPerTick;
+  // Start on a tick boundary.
+  uint32_t before = timer_ticks();
+  uint32_t boundary;
+  while ((boundary = timer_ticks()) == before) {
+  }
+  while (timer_ticks() - boundary < whole) {
+    if (escape_read()) return -1;
+  }
+  // The final tick; ESC ends it early without changing the result.
+  while (timer_ticks() - boundary <= whole) {
+    if (escape_read()) break;
+  }
+  return 0;
+}

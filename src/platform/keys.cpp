@@ -1,0 +1,365 @@
+// The keyboard: a scripted key list, the terminal in raw mode, or the bytes of standard input.
+#include "platform/keys.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace {
+
+constexpr int KEY_ESC = 27;
+constexpr int KEY_ENTER = 13;
+constexpr uint64_t kNoLimit = UINT64_MAX;
+// How long the rest of an escape sequence may lag behind its ESC.
+constexpr int kEscapeDelayMs = 5;
+// Key tests on the terminal look at the input at most this often (real time).
+constexpr auto kTerminalPollInterval = std::chrono::milliseconds(1);
+
+enum class Source { kScript, kTerminal, kStdin };
+
+struct TimedKey {
+  uint64_t at_ns;
+  int code;
+};
+
+struct KeyState {
+  Source source = Source::kScript;
+  std::deque<int> plain;          // answers blocking reads, in order
+  std::vector<TimedKey> timed;    // in the order of their times
+  size_t next_timed = 0;
+  std::deque<int> buffer;         // keys pressed and not yet read
+  uint64_t time_limit_ns = kNoLimit;
+  bool stdin_ended = false;
+  // Terminal polling.
+  std::chrono::steady_clock::time_point last_poll{};
+  std::chrono::steady_clock::time_point idle_since{};
+  bool idle = false;
+  uint64_t words_at_last_poll = 0;
+};
+
+KeyState g_keys;
+volatile std::sig_atomic_t g_interrupted = 0;
+
+bool g_raw_mode = false;
+struct termios g_saved_termios;
+
+bool forced_escape() {
+  return g_interrupted != 0 ||
+         (g_keys.time_limit_ns != kNoLimit && clock_now_ns() >= g_keys.time_limit_ns);
+}
+
+void collect_due_keys() {
+  uint64_t now = clock_now_ns();
+  while (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns <= now)
+    g_keys.buffer.push_back(g_keys.timed[g_keys.next_timed++].code);
+}
+
+bool parse_key_name(const std::string& name, int* code) {
+  if (name.size() == 1) {
+    *code = static_cast<unsigned char>(name[0]);
+    return true;
+  }
+  std::string upper;
+  for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (upper == "ESC") *code = KEY_ESC;
+  else if (upper == "ENTER") *code = KEY_ENTER;
+  else if (upper == "COMMA") *code = ',';
+  else return false;
+  return true;
+}
+
+// ---- Terminal input ----
+
+bool fd_readable(int timeout_ms) {
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Reads one byte of the terminal, waiting at most timeout_ms; -1 when none came.
+int terminal_byte(int timeout_ms) {
+  if (!fd_readable(timeout_ms)) return -1;
+  unsigned char byte;
+  ssize_t n = read(STDIN_FILENO, &byte, 1);
+  if (n == 1) return byte;
+  if (n == 0) g_keys.stdin_ended = true;
+  return -1;
+}
+
+int extended_from_tilde(int param) {
+  switch (param) {
+    case 1: case 7: return 71;   // Home
+    case 2: return 82;           // Insert
+    case 3: return 83;           // Delete
+    case 4: case 8: return 79;   // End
+    case 5: return 73;           // Page Up
+    case 6: return 81;           // Page Down
+    case 11: case 12: case 13: case 14: case 15: return 59 + (param - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return 64 + (param - 17);  // F6-F10
+    case 23: return 133;         // F11
+    case 24: return 134;         // F12
+    default: return -1;
+  }
+}
+
+int extended_from_final(int final_byte) {
+  switch (final_byte) {
+    case 'A': return 72;
+    case 'B': return 80;
+    case 'C': return 77;
+    case 'D': return 75;
+    case 'H': return 71;
+    case 'F': return 79;
+    case 'P': return 59;
+    case 'Q': return 60;
+    case 'R': return 61;
+    case 'S': return 62;
+    default: return -1;
+  }
+}
+
+// After an ESC: a lone ESC, or an escape sequence turned into an extended key (0, code).
+// A sequence we do not know is dropped whole, so it never reads as ESC.
+void decode_escape() {
+  int next = terminal_byte(kEscapeDelayMs);
+  if (next < 0) {
+    g_keys.buffer.push_back(KEY_ESC);
+    return;
+  }
+  int code = -1;
+  if (next == 'O') {
+    int final_byte = terminal_byte(kEscapeDelayMs);
+    if (final_byte < 0) return;
+    code = extended_from_final(final_byte);
+  } else if (next == '[') {
+    int param = 0;
+    bool first_param = true;
+    int final_byte = -1;
+    for (int count = 0; count < 32; ++count) {
+      int b = terminal_byte(kEscapeDelayMs);
+      if (b < 0) return;
+      if (b >= 0x40 && b <= 0x7E) {
+        final_byte = b;
+        break;
+      }
+      if (b == ';') first_param = false;
+      if (b >= '0' && b <= '9' && first_param && param < 1000) param = param * 10 + (b - '0');
+    }
+    if (final_byte == '~')
+      code = extended_from_tilde(param);
+    else if (final_byte >= 0)
+      code = extended_from_final(final_byte);
+  } else {
+    // ESC followed by an ordinary key (Alt+key on many terminals): both keys.
+    g_keys.buffer.push_back(KEY_ESC);
+    g_keys.buffer.push_back(next == 0x7F ? '\b' : next);
+    return;
+  }
+  if (code >= 0) {
+    g_keys.buffer.push_back(0);
+    g_keys.buffer.push_back(code);
+  }
+}
+
+// Takes every byte waiting on the terminal into the key buffer; waits up to timeout_ms for
+// the first one.
+void terminal_collect(int timeout_ms) {
+  int b = terminal_byte(timeout_ms);
+  while (b >= 0) {
+    if (b == KEY_ESC)
+      decode_escape();
+    else
+      g_keys.buffer.push_back(b == 0x7F ? '\b' : b);
+    b = terminal_byte(0);
+  }
+}
+
+// A key test that found no key waiting. Looks at the terminal at most once per millisecond;
+// under real time a wait that has polled in vain for a while (no data words moving) sleeps
+// briefly at each look, so a long wait does not hold a core while ESC still gets through
+// within a few milliseconds.
+void idle_key_test() {
+  if (g_keys.source != Source::kTerminal && clock_is_virtual()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - g_keys.last_poll < kTerminalPollInterval) return;
+  g_keys.last_poll = now;
+  if (g_keys.source == Source::kTerminal) terminal_collect(0);
+  uint64_t words = port_bus_word_accesses();
+  bool transferring = words != g_keys.words_at_last_poll;
+  g_keys.words_at_last_poll = words;
+  if (!g_keys.buffer.empty() || transferring || clock_is_virtual()) {
+    g_keys.idle = false;
+    return;
+  }
+  if (!g_keys.idle) {
+    g_keys.idle = true;
+    g_keys.idle_since = now;
+    return;
+  }
+  auto idle_for = now - g_keys.idle_since;
+  if (idle_for >= std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  else if (idle_for >= std::chrono::milliseconds(50))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Blocking reads from a script wait for the next timed key, if one is left.
+bool wait_for_timed_key() {
+  if (g_keys.next_timed >= g_keys.timed.size()) return false;
+  uint64_t at = g_keys.timed[g_keys.next_timed].at_ns;
+  if (g_keys.time_limit_ns != kNoLimit && g_keys.time_limit_ns < at) at = g_keys.time_limit_ns;
+  uint64_t now = clock_now_ns();
+  if (at <= now) return true;
+  if (clock_is_virtual()) {
+    clock_advance_ns(at - now);
+  } else {
+    uint64_t wait_ns = at - now;
+    if (wait_ns > 10000000) wait_ns = 10000000;  // stay responsive to Ctrl-C
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keys_set_script(const std::string& script, std::string* error) {
+  std::deque<int> plain;
+  std::vector<TimedKey> timed;
+  size_t start = 0;
+  while (!script.empty() && start <= script.size()) {
+    size_t comma = script.find(',', start);
+    if (comma == std::string::npos) comma = script.size();
+    std::string entry = script.substr(start, comma - start);
+    start = comma + 1;
+    std::string name = entry;
+    double seconds = -1;
+    size_t at = entry.rfind('@');
+    if (at != std::string::npos && at > 0) {
+      name = entry.substr(0, at);
+      std::string number = entry.substr(at + 1);
+      char* end = nullptr;
+      seconds = number.empty() ? -1 : std::strtod(number.c_str(), &end);
+      if (number.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+          seconds > 1e9) {
+        if (error) *error = "bad time in key \"" + entry + "\" (KEY@SECONDS, seconds >= 0)";
+        return false;
+      }
+    }
+    int code;
+    if (!parse_key_name(name, &code)) {
+      if (error)
+        *error = "bad key \"" + entry +
+                 "\" (a single character, ESC, ENTER, COMMA, or KEY@SECONDS)";
+      return false;
+    }
+    if (seconds < 0)
+      plain.push_back(code);
+    else
+      timed.push_back(TimedKey{static_cast<uint64_t>(std::llround(seconds * 1e9)), code});
+    if (comma == script.size()) break;
+  }
+  // Keys due at the same time keep the order they were given in.
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const TimedKey& a, const TimedKey& b) { return a.at_ns < b.at_ns; });
+  g_keys.source = Source::kScript;
+  g_keys.plain = std::move(plain);
+  g_keys.timed = std::move(timed);
+  g_keys.next_timed = 0;
+  g_keys.buffer.clear();
+  return true;
+}
+
+void keys_set_time_limit(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e9) {
+    g_keys.time_limit_ns = kNoLimit;
+    return;
+  }
+  g_keys.time_limit_ns = static_cast<uint64_t>(std::llround(seconds * 1e9));
+}
+
+void keys_reset() {
+  g_keys = KeyState{};
+  g_interrupted = 0;
+}
+
+void keys_use_terminal() {
+  g_keys.source = Source::kTerminal;
+  if (g_raw_mode || tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
+  struct termios raw = g_saved_termios;
+  // No echo, no line editing, Enter reads as CR; Ctrl-C still raises SIGINT.
+  raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw_mode = true;
+}
+
+void keys_restore_terminal() {
+  if (!g_raw_mode) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  g_raw_mode = false;
+}
+
+void keys_use_stdin() { g_keys.source = Source::kStdin; }
+
+void keys_interrupt() { g_interrupted = 1; }
+
+int key_available() {
+  clock_advance_ns(CLOCK_KEY_TEST_NS);
+  if (forced_escape()) return 1;
+  collect_due_keys();
+  if (g_keys.buffer.empty()) idle_key_test();
+  renderer_refresh(false);
+  return g_keys.buffer.empty() ? 0 : 1;
+}
+
+int read_key() {
+  clock_advance_ns(CLOCK_KEY_TEST_NS);
+  for (;;) {
+    if (forced_escape()) return KEY_ESC;
+    collect_due_keys();
+    if (!g_keys.buffer.empty()) {
+      int code = g_keys.buffer.front();
+      g_keys.buffer.pop_front();
+      renderer_refresh(false);
+      return code;
+    }
+    renderer_refresh(true);
+    switch (g_keys.source) {
+      case Source::kScript:
+        if (!g_keys.plain.empty()) {
+          int code = g_keys.plain.front();
+          g_keys.plain.pop_front();
+          return code;
+        }
+        if (!wait_for_timed_key()) return KEY_ESC;
+        break;
+      case Source::kStdin: {
+        if (g_keys.stdin_ended) return KEY_ESC;
+        unsigned char byte;
+        ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n == 1) return byte;
+        if (n == 0 || errno != EINTR) g_keys.stdin_ended = true;
+        break;
+      }
+      case Source::kTerminal:
+        if (g_keys.stdin_ended) return KEY_ESC;
+        terminal_collect(50);
+        break;
+    }
+  }
+}

@@ -1,0 +1,40 @@
+// Links between the pieces of the platform layer; not for the core.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// ---- Code page 437 ----
+// Unicode code point of the glyph of a byte (0x00 and 0x20 a blank).
+uint32_t cp437_code_point(uint8_t byte);
+// The glyph as UTF-8: bytes 32-126 as themselves, 0x00 as a space.
+void cp437_append_utf8(std::string* out, uint8_t byte);
+
+// ---- Screen model ----
+// Changes with every change of a cell, the cursor or its shape (the renderer redraws then).
+uint64_t screen_generation();
+
+// ---- Terminal renderer ----
+// Whether the first mode set starts the renderer (the front end decides: stdout is a tty).
+void renderer_enable(bool on);
+bool renderer_active();
+// Called at every mode set; starts the renderer the first time when it is enabled.
+void renderer_on_mode_set();
+// Draws the model when it changed, at most every ~15 ms of real time unless forced.
+void renderer_refresh(bool force);
+// Ends the renderer and leaves the final screen visible below the shell's lines.
+void renderer_finish();
+// Async-signal-safe: puts the terminal back (no final screen).
+void renderer_emergency_restore();
+
+// ---- Keys ----
+void keys_use_terminal();   // raw keys from the terminal on standard input
+void keys_use_stdin();      // the bytes of standard input
+// Ctrl-C: from now on every key test and read sees ESC. Async-signal-safe.
+void keys_interrupt();
+
+// ---- Port bus ----
+// 16-bit accesses so far (a transfer is running while these move).
+uint64_t port_bus_word_accesses();
+// Puts standard input back into the mode it had before keys_use_terminal. Async-signal-safe.
+void keys_restore_terminal();

@@ -1,0 +1,202 @@
+// Key sources (--keys script, timed keys, time limit, Ctrl-C), the clock, the tick and the RTC.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/keys.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/port_bus.h"
+
+namespace {
+
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_reset();
+    clock_use_virtual(true);
+    keys_reset();
+  }
+  void TearDown() override {
+    keys_reset();
+    clock_reset();
+  }
+  static void script(const std::string& s) {
+    std::string error;
+    ASSERT_TRUE(keys_set_script(s, &error)) << error;
+  }
+  static void advance_to(double seconds) {
+    uint64_t at = static_cast<uint64_t>(seconds * 1e9);
+    if (clock_now_ns() < at) clock_advance_ns(at - clock_now_ns());
+  }
+};
+
+TEST_F(Keys, ScriptSyntax) {
+  const char* good[] = {"", "Y", "y,N,ESC,ENTER,COMMA", "esc,Enter", "@,E", "ESC@12.5", "A@0,B@3"};
+  for (const char* s : good) {
+    std::string error;
+    EXPECT_TRUE(keys_set_script(s, &error)) << s << ": " << error;
+  }
+  const char* bad[] = {"YES", "Y,,N", "Y,", ",Y", "ESC@", "ESC@-1", "ESC@1s", "ESC@nan", "@@"};
+  for (const char* s : bad) {
+    std::string error;
+    EXPECT_FALSE(keys_set_script(s, &error)) << s;
+    EXPECT_FALSE(error.empty()) << s;
+  }
+}
+
+TEST_F(Keys, PlainEntriesAnswerBlockingReadsInOrderThenEscForever) {
+  script("Y,n,ENTER,COMMA,ESC,E");
+  EXPECT_EQ(key_available(), 0) << "plain entries are not seen by key tests";
+  int expected[] = {'Y', 'n', 13, ',', 27, 'E', 27, 27};
+  for (int code : expected) EXPECT_EQ(read_key(), code);
+}
+
+TEST_F(Keys, EmptyScriptDeclinesEveryRead) {
+  EXPECT_EQ(key_available(), 0);
+  EXPECT_EQ(read_key(), 27);
+  EXPECT_EQ(read_key(), 27);
+}
+
+TEST_F(Keys, TimedKeysWaitInTheBufferFromTheirTime) {
+  script("Y,A@1.5,ESC@2");
+  advance_to(1.4);
+  EXPECT_EQ(key_available(), 0);
+  advance_to(1.5);
+  EXPECT_EQ(key_available(), 1);
+  EXPECT_EQ(key_available(), 1) << "a key test does not take the key";
+  advance_to(3);
+  EXPECT_EQ(read_key(), 'A') << "due timed keys come before plain ones";
+  EXPECT_EQ(read_key(), 27);
+  EXPECT_EQ(read_key(), 'Y');
+  EXPECT_EQ(key_available(), 0);
+}
+
+TEST_F(Keys, ABlockingReadWaitsForTheNextTimedKey) {
+  script("X@7");
+  EXPECT_EQ(read_key(), 'X');
+  EXPECT_GE(clock_now_ns(), 7000000000u);
+  EXPECT_LT(clock_now_ns(), 7001000000u);
+  EXPECT_EQ(read_key(), 27);
+}
+
+TEST_F(Keys, TimedKeysOfTheSameTimeKeepTheirOrder) {
+  script("B@2,A@1,C@2");
+  advance_to(2);
+  EXPECT_EQ(read_key(), 'A');
+  EXPECT_EQ(read_key(), 'B');
+  EXPECT_EQ(read_key(), 'C');
+}
+
+TEST_F(Keys, TimeLimitMakesEveryKeyTestSeeEsc) {
+  script("Y,Y");
+  keys_set_time_limit(10);
+  advance_to(9.9);
+  EXPECT_EQ(key_available(), 0);
+  EXPECT_EQ(read_key(), 'Y');
+  advance_to(10);
+  EXPECT_EQ(key_available(), 1);
+  EXPECT_EQ(read_key(), 27);
+  EXPECT_EQ(key_available(), 1);
+}
+
+TEST_F(Keys, InterruptIsEscForTestsAndReads) {
+  script("Y");
+  keys_interrupt();
+  EXPECT_EQ(key_available(), 1);
+  EXPECT_EQ(read_key(), 27);
+  EXPECT_EQ(read_key(), 27);
+  keys_reset();
+  EXPECT_EQ(key_available(), 0);
+}
+
+TEST_F(Keys, KeyTestsMoveVirtualTime) {
+  uint64_t before = clock_now_ns();
+  for (int i = 0; i < 1000; ++i) key_available();
+  EXPECT_EQ(clock_now_ns() - before, 1000 * CLOCK_KEY_TEST_NS);
+}
+
+TEST(Clock, TimerTicksFollowProgramTime) {
+  clock_reset();
+  clock_use_virtual(true);
+  struct {
+    double seconds;
+    uint32_t ticks;
+  } cases[] = {{0, 0}, {0.0549, 0}, {0.05494, 1}, {1, 18}, {10, 182}, {3600, 65543}};
+  for (const auto& c : cases) {
+    clock_use_virtual(false);
+    clock_use_virtual(true);  // back to 0
+    clock_advance_ns(static_cast<uint64_t>(c.seconds * 1e9));
+    EXPECT_EQ(timer_ticks(), c.ticks) << c.seconds;
+  }
+  clock_reset();
+}
+
+TEST(Clock, VirtualTimeStartsAtZeroAndOnlyMovesWhenAdvanced) {
+  clock_reset();
+  clock_use_virtual(true);
+  EXPECT_EQ(clock_now_ns(), 0u);
+  clock_advance_ns(500);
+  clock_use_virtual(true);
+  EXPECT_EQ(clock_now_ns(), 500u);
+  clock_reset();
+  uint64_t a = clock_now_ns();
+  clock_advance_ns(1000000000000u);  // real time: no effect
+  EXPECT_LT(clock_now_ns() - a, 1000000000u);
+}
+
+TEST(Clock, RealTimeClockIsStartTimePlusProgramTimeInBcd) {
+  clock_reset();
+  clock_use_virtual(true);
+  clock_set_start_time_of_day(23 * 3600 + 59 * 60 + 58);
+  uint8_t h, m, s, d;
+  bios_read_rtc(&h, &m, &s, &d);
+  EXPECT_EQ(h, 0x23);
+  EXPECT_EQ(m, 0x59);
+  EXPECT_EQ(s, 0x58);
+  clock_advance_ns(3500000000u);
+  bios_read_rtc(&h, &m, &s, &d);
+  EXPECT_EQ(h, 0x00);
+  EXPECT_EQ(m, 0x00);
+  EXPECT_EQ(s, 0x01);
+  EXPECT_EQ(d, 0);
+  clock_reset();
+}
+
+struct RecordingBackend : PortBackend {
+  std::string log;
+  uint8_t in8(uint16_t port) override {
+    log += "in8 " + std::to_string(port) + ";";
+    return 0x12;
+  }
+  uint16_t in16(uint16_t port) override {
+    log += "in16 " + std::to_string(port) + ";";
+    return 0x3456;
+  }
+  void out8(uint16_t port, uint8_t value) override {
+    log += "out8 " + std::to_string(port) + "=" + std::to_string(value) + ";";
+  }
+  void out16(uint16_t port, uint16_t value) override {
+    log += "out16 " + std::to_string(port) + "=" + std::to_string(value) + ";";
+  }
+};
+
+TEST(PortBus, EmptyChannelFloatsHighAndDispatchGoesToTheBackend) {
+  port_bus_attach(nullptr);
+  EXPECT_EQ(bus_in8(0x1F7), 0xFF);
+  EXPECT_EQ(bus_in16(0x1F0), 0xFFFF);
+  bus_out8(0x1F6, 0xA0);
+  bus_out16(0x1F0, 0x1234);
+  RecordingBackend backend;
+  port_bus_attach(&backend);
+  EXPECT_EQ(port_bus_backend(), &backend);
+  EXPECT_EQ(bus_in8(0x177), 0x12);
+  EXPECT_EQ(bus_in16(0x170), 0x3456);
+  bus_out8(0x176, 0xE0);
+  bus_out16(0x170, 0xBEEF);
+  EXPECT_EQ(backend.log, "in8 375;in16 368;out8 374=224;out16 368=48879;");
+  port_bus_attach(nullptr);
+}
+
+}  // namespace
