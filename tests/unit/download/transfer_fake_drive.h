@@ -50,6 +50,8 @@ class FakeDrive : public PortBackend {
   std::string identity_after_change = "VANTOREXDVD-ROM QV-6210G1.00";
   std::function<void(const FakeCommand&)> on_command;  // when a packet has arrived
   std::function<void()> on_block_end;                  // when a data block is through
+  std::function<void()> on_select;                     // when a command begins
+  std::function<void()> on_status;                     // at every status read
 
   // ---- What the test reads ----
   std::vector<FakeCommand> log;
@@ -65,7 +67,10 @@ class FakeDrive : public PortBackend {
   uint8_t in8(uint16_t port) override {
     clock_advance_ns(1000);
     if (selected_ != position) return 0x00;
-    if (port == base + 7 || port == control + 6) return read_status(port == base + 7);
+    if (port == base + 7 || port == control + 6) {
+      if (on_status) on_status();
+      return read_status(port == base + 7);
+    }
     if (port == base + 2) return reason_;
     if (port == base + 4) return byte_count_ & 0xFF;
     if (port == base + 5) return byte_count_ >> 8;
@@ -86,7 +91,10 @@ class FakeDrive : public PortBackend {
   }
   void out8(uint16_t port, uint8_t value) override {
     clock_advance_ns(1000);
-    if (port == base + 6) selected_ = value;
+    if (port == base + 6) {
+      selected_ = value;
+      if (on_select) on_select();
+    }
     if (selected_ != position) return;
     if (port == base + 7 && value == 0xA0) {
       state_ = PACKET;
@@ -312,6 +320,9 @@ class DownloadTest : public ::testing::Test {
   FILE* image_file = nullptr;
 
   void SetUp() override {
+    drive = FakeDrive();
+    if (image_file) fclose(image_file);
+    image_file = nullptr;
     screen_reset();
     keys_reset();
     clock_use_virtual(false);
