@@ -48,9 +48,5 @@ void show_ng_banner();
 // Run sequence.
 int confirm_download(const char* file_name);
 int ask_other_drive();
-// Writes the SOFT ID byte chosen for this pass into the image block: ImageInfo.soft_id_value
-// under -P, else the drive's port_value. Nothing without SOFT ID support. Call it only while
-// the block holds the part of the file with the byte (the first part).
-void apply_soft_id_byte();
 // The whole run: preparation, passes, clean-up. Returns the exit code (0 or 1).
 int run_main(int argc, char** argv);
