@@ -9,6 +9,9 @@
 constexpr uint32_t IMAGE_BLOCK_SIZE = 294912;  // 288 records of 1,024 bytes
 constexpr uint32_t IMAGE_MIN_SIZE = 144;
 constexpr uint32_t IMAGE_MAX_SIZE = 589824;
+// The block is filled with this byte before every load: bytes past the file's data read as
+// 0xFF, and the checksum methods count bytes past the end of the file as 0xFF as well.
+constexpr uint8_t IMAGE_FILL_BYTE = 0xFF;
 
 struct ImageBuffer {
   FILE* file;      // opened by parse_interface, closed by the run sequence
@@ -58,3 +61,21 @@ int check_boot_and_range_sums();
 int check_split_block_sums();
 int check_whole_image_sum();
 int check_xor_fold_sum();
+
+// What the last checksum method computed, for callers that report without the detail
+// display (fwimage info). Filled by every method, also when it fails.
+struct ChecksumReport {
+  const char* method;       // the method's name; nullptr before any ran
+  uint16_t has_check_word;  // compares with a check word stored in the file
+  uint16_t stored;          // that check word
+  uint16_t computed;        // the computed sum or fold (Sum_1 of the zero-sum methods)
+  uint16_t zero_sums;       // 0, or 1 or 2 sums that must come out zero
+  uint16_t sum_1;
+  uint16_t sum_2;
+  uint32_t xor_value;       // check_xor_fold_sum: X before the fold
+  uint32_t binary_size;     // check_word_sum_sized: L
+  uint32_t sum2_start;      // check_boot_and_range_sums: S and E
+  uint32_t sum2_end;
+  uint16_t result;          // 0 intact, 255 damaged or unreadable
+};
+extern struct ChecksumReport ChecksumReport;

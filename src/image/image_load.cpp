@@ -1,0 +1,111 @@
+// Firmware file loading: size checks, the one block, and the two parts of a long file.
+//
+// The block is filled with 0xFF before every load, so bytes past the file's data read as
+// 0xFF wherever a header offset or a sum range points; the sums count bytes past the end
+// of the file as 0xFF too, so every reader sees the same image.
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "image/image.h"
+#include "run/run.h"
+
+struct ImageBuffer ImageBuffer = {nullptr, nullptr, 0, 0};
+
+namespace {
+
+constexpr uint32_t RECORD_SIZE = 1024;
+constexpr uint32_t RECORD_COUNT = IMAGE_BLOCK_SIZE / RECORD_SIZE;
+
+// Reads one part from the file's current position: 288 records, at least one whole.
+int read_records() {
+  size_t records = std::fread(ImageBuffer.data, RECORD_SIZE, RECORD_COUNT, ImageBuffer.file);
+  return records >= 1 ? 0 : 255;
+}
+
+int read_part() {
+  std::memset(ImageBuffer.data, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE);
+  return read_records();
+}
+
+// The size of the open file; -1 when it cannot be found. Leaves the position at 0.
+long file_size(FILE* file) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long size = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
+  return size;
+}
+
+}  // namespace
+
+int load_image_file(int argc, char** argv) {
+  const long found = file_size(ImageBuffer.file);
+  if (found < 0) {
+    plain_out("Cannot Get File Information!\n");
+    return 255;
+  }
+  const char* name = argc > 2 ? argv[2] : "";
+  // Sizes past 32 bits are refused as too big without wrapping into the allowed range.
+  const uint64_t real_size = static_cast<uint64_t>(found);
+  ImageBuffer.size = real_size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(real_size);
+  if (ImageBuffer.size > IMAGE_BLOCK_SIZE) {
+    ImageBuffer.split = 1;
+    RunOptions.split_send = 1;
+  }
+  if (ImageBuffer.size < IMAGE_MIN_SIZE) {
+    plain_err("Error: %s is too small( min 144Byte)\n", name);
+    plain_err("File Size = %lXh\n", static_cast<unsigned long>(ImageBuffer.size));
+    return 255;
+  }
+  if (real_size > IMAGE_MAX_SIZE) {
+    plain_err("Error: %s is too big ( max %luKB )\n", name, 576ul);
+    plain_err("File Size = %lXh\n", static_cast<unsigned long>(real_size));
+    return 255;
+  }
+  if (ImageBuffer.data == nullptr) {
+    ImageBuffer.data = static_cast<uint8_t*>(std::malloc(IMAGE_BLOCK_SIZE));
+    if (ImageBuffer.data == nullptr) {
+      plain_out("Not Enough Memory %luKB!!\n", 288ul);
+      return 255;
+    }
+  }
+  parse_options(argc, argv);
+  if (RunOptions.option_error) return 255;
+  return 0;
+}
+
+int read_image() {
+  // The read below fills only the file's bytes, so the pad stored first stays.
+  std::memset(ImageBuffer.data, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE);
+  if (!ImageBuffer.split && ImageBuffer.size % 2 == 1) {
+    ImageBuffer.data[ImageBuffer.size] = 0xFF;
+    ImageBuffer.size += 1;
+  }
+  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0 || read_records() != 0) {
+    plain_err("File Read Error!!\n");
+    return 255;
+  }
+  return 0;
+}
+
+int load_first_part() {
+  if (ImageBuffer.file == nullptr || ImageBuffer.data == nullptr) return 255;
+  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0) return 255;
+  return read_part();
+}
+
+int load_next_part() {
+  if (ImageBuffer.file == nullptr || ImageBuffer.data == nullptr) return 255;
+  return read_part();
+}
+
+void release_image() {
+  if (ImageBuffer.file != nullptr) {
+    std::fclose(ImageBuffer.file);
+    ImageBuffer.file = nullptr;
+  }
+  std::free(ImageBuffer.data);
+  ImageBuffer.data = nullptr;
+  ImageBuffer.size = 0;
+  ImageBuffer.split = 0;
+}
