@@ -22,8 +22,8 @@ void plain_write(ConsoleStream stream, const char* format, va_list args) {
   char buffer[kPlainBufferSize];
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   if (n <= 0) return;
-  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
-                                                          : sizeof buffer - 1;
+  size_t length =
+      static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
   console_write(stream, buffer, length);
 }
 
@@ -77,8 +77,8 @@ int show_text(uint8_t attribute, const char* format, ...) {
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n <= 0) return 0;
-  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
-                                                          : sizeof buffer - 1;
+  size_t length =
+      static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
   for (size_t i = 0; i < length; ++i) {
     if (static_cast<signed char>(buffer[i]) < 32) {
       console_write(CONSOLE_STDOUT, &buffer[i], 1);

@@ -118,8 +118,7 @@ const OptionRow kOptions[] = {
      "scripted keys: Y,N,ESC,ENTER,COMMA or one character each; KEY@SECONDS presses KEY at "
      "that program time",
      take_keys},
-    {"time-limit", "SECONDS", "from this program time on every key test sees ESC",
-     take_time_limit},
+    {"time-limit", "SECONDS", "from this program time on every key test sees ESC", take_time_limit},
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
     {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE at the end",
      take_screen_dump},
@@ -337,5 +336,6 @@ int frontend_finish(int exit_code) {
   g_finished = true;
   std::fflush(stdout);
   write_notes();
+  g_notes_length = 0;
   return exit_code;
 }

@@ -38,10 +38,10 @@ struct TimedKey {
 
 struct KeyState {
   Source source = Source::kScript;
-  std::deque<int> plain;          // answers blocking reads, in order
-  std::vector<TimedKey> timed;    // in the order of their times
+  std::deque<int> plain;        // answers blocking reads, in order
+  std::vector<TimedKey> timed;  // in the order of their times
   size_t next_timed = 0;
-  std::deque<int> buffer;         // keys pressed and not yet read
+  std::deque<int> buffer;  // keys pressed and not yet read
   uint64_t time_limit_ns = kNoLimit;
   bool stdin_ended = false;
   // Terminal polling.
@@ -75,10 +75,14 @@ bool parse_key_name(const std::string& name, int* code) {
   }
   std::string upper;
   for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (upper == "ESC") *code = KEY_ESC;
-  else if (upper == "ENTER") *code = KEY_ENTER;
-  else if (upper == "COMMA") *code = ',';
-  else return false;
+  if (upper == "ESC")
+    *code = KEY_ESC;
+  else if (upper == "ENTER")
+    *code = KEY_ENTER;
+  else if (upper == "COMMA")
+    *code = ',';
+  else
+    return false;
   return true;
 }
 
@@ -102,33 +106,65 @@ int terminal_byte(int timeout_ms) {
 
 int extended_from_tilde(int param) {
   switch (param) {
-    case 1: case 7: return 71;   // Home
-    case 2: return 82;           // Insert
-    case 3: return 83;           // Delete
-    case 4: case 8: return 79;   // End
-    case 5: return 73;           // Page Up
-    case 6: return 81;           // Page Down
-    case 11: case 12: case 13: case 14: case 15: return 59 + (param - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return 64 + (param - 17);  // F6-F10
-    case 23: return 133;         // F11
-    case 24: return 134;         // F12
-    default: return -1;
+    case 1:
+    case 7:
+      return 71;  // Home
+    case 2:
+      return 82;  // Insert
+    case 3:
+      return 83;  // Delete
+    case 4:
+    case 8:
+      return 79;  // End
+    case 5:
+      return 73;  // Page Up
+    case 6:
+      return 81;  // Page Down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return 59 + (param - 11);  // F1-F5
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return 64 + (param - 17);  // F6-F10
+    case 23:
+      return 133;  // F11
+    case 24:
+      return 134;  // F12
+    default:
+      return -1;
   }
 }
 
 int extended_from_final(int final_byte) {
   switch (final_byte) {
-    case 'A': return 72;
-    case 'B': return 80;
-    case 'C': return 77;
-    case 'D': return 75;
-    case 'H': return 71;
-    case 'F': return 79;
-    case 'P': return 59;
-    case 'Q': return 60;
-    case 'R': return 61;
-    case 'S': return 62;
-    default: return -1;
+    case 'A':
+      return 72;
+    case 'B':
+      return 80;
+    case 'C':
+      return 77;
+    case 'D':
+      return 75;
+    case 'H':
+      return 71;
+    case 'F':
+      return 79;
+    case 'P':
+      return 59;
+    case 'Q':
+      return 60;
+    case 'R':
+      return 61;
+    case 'S':
+      return 62;
+    default:
+      return -1;
   }
 }
 
@@ -262,8 +298,8 @@ bool keys_set_script(const std::string& script, std::string* error) {
     int code;
     if (!parse_key_name(name, &code)) {
       if (error)
-        *error = "bad key \"" + entry +
-                 "\" (a single character, ESC, ENTER, COMMA, or KEY@SECONDS)";
+        *error =
+            "bad key \"" + entry + "\" (a single character, ESC, ENTER, COMMA, or KEY@SECONDS)";
       return false;
     }
     if (seconds < 0)

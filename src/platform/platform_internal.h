@@ -28,8 +28,8 @@ void renderer_finish();
 void renderer_emergency_restore();
 
 // ---- Keys ----
-void keys_use_terminal();   // raw keys from the terminal on standard input
-void keys_use_stdin();      // the bytes of standard input
+void keys_use_terminal();  // raw keys from the terminal on standard input
+void keys_use_stdin();     // the bytes of standard input
 // Ctrl-C: from now on every key test and read sees ESC. Async-signal-safe.
 void keys_interrupt();
 

@@ -1,10 +1,11 @@
 // The 80x25 text screen behind the BIOS video services and the DOS console output.
+#include "platform/screen.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/screen.h"
 
 namespace {
 

@@ -1,13 +1,231 @@
-// The terminal renderer (stub until the ncurses renderer lands).
+// The terminal renderer: the screen model drawn with ncurses, started by the first mode set.
+//
+// ncurses runs on the alternate screen while the tool runs. At the end the final screen is
+// printed below the shell's earlier lines as 25 lines with ANSI colours, so it stays in the
+// scrollback with the cursor under it, whatever the terminal does with its alternate screen.
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+
+#include <curses.h>
+#include <langinfo.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/screen.h"
 
 namespace {
-bool g_enabled = false;
+
+constexpr auto kRefreshInterval = std::chrono::milliseconds(15);
+
+// Colour index of the PC attribute (blue = 1, red = 4) to the ANSI/curses one (red = 1).
+constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Renderer {
+  bool enabled = false;
+  bool active = false;
+  bool failed = false;
+  SCREEN* screen = nullptr;
+  bool utf8 = false;
+  bool bright_colours = false;  // 16 colours; otherwise bright is bold
+  bool backgrounds = false;     // a pair for every background
+  bool colours = false;
+  uint64_t drawn_generation = 0;
+  std::chrono::steady_clock::time_point last_draw{};
+  ScreenCell shown[SCREEN_ROWS][SCREEN_COLUMNS];
+  bool shown_valid = false;
+  bool have_output_modes = false;
+  struct termios output_modes;
+  // Terminal strings for the way out from a signal handler.
+  char restore[256];
+  size_t restore_length = 0;
+};
+
+Renderer g_renderer;
+
+void append_capability(const char* name) {
+  char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return;
+  size_t length = std::strlen(value);
+  if (g_renderer.restore_length + length >= sizeof g_renderer.restore) return;
+  std::memcpy(g_renderer.restore + g_renderer.restore_length, value, length);
+  g_renderer.restore_length += length;
 }
 
-void renderer_enable(bool on) { g_enabled = on; }
-bool renderer_active() { return false; }
-void renderer_on_mode_set() {}
-void renderer_refresh(bool) {}
-void renderer_finish() {}
-void renderer_emergency_restore() {}
+short pair_of(uint8_t attribute) {
+  int fg = attribute & 0x0F;
+  int bg = (attribute >> 4) & 0x07;
+  if (!g_renderer.colours) return 0;
+  if (!g_renderer.bright_colours) fg &= 7;
+  int per_bg = g_renderer.bright_colours ? 16 : 8;
+  if (!g_renderer.backgrounds) bg = 0;
+  return static_cast<short>(1 + bg * per_bg + fg);
+}
+
+void init_colours() {
+  g_renderer.colours = has_colors() && start_color() == OK;
+  if (!g_renderer.colours) return;
+  g_renderer.bright_colours = COLORS >= 16;
+  int per_bg = g_renderer.bright_colours ? 16 : 8;
+  if (COLOR_PAIRS <= per_bg) {
+    g_renderer.colours = false;
+    return;
+  }
+  g_renderer.backgrounds = COLOR_PAIRS > 8 * per_bg;
+  int backgrounds = g_renderer.backgrounds ? 8 : 1;
+  for (int bg = 0; bg < backgrounds; ++bg) {
+    for (int fg = 0; fg < per_bg; ++fg) {
+      short curses_fg = static_cast<short>(kPcToAnsi[fg & 7] + (fg & 8));
+      init_pair(static_cast<short>(1 + bg * per_bg + fg), curses_fg,
+                static_cast<short>(kPcToAnsi[bg]));
+    }
+  }
+}
+
+wchar_t glyph_of(uint8_t character) {
+  uint32_t cp = cp437_code_point(character);
+  if (cp < 0x80) return static_cast<wchar_t>(cp);
+  if (!g_renderer.utf8) return cp == 0xA0 ? L' ' : L'?';
+  return static_cast<wchar_t>(cp);
+}
+
+void draw() {
+  for (int row = 0; row < SCREEN_ROWS; ++row) {
+    for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+      ScreenCell cell = screen_cell(column, row);
+      ScreenCell& shown = g_renderer.shown[row][column];
+      if (g_renderer.shown_valid && shown.character == cell.character &&
+          shown.attribute == cell.attribute)
+        continue;
+      shown = cell;
+      attr_t attrs = A_NORMAL;
+      if ((cell.attribute & 0x08) && !g_renderer.bright_colours) attrs |= A_BOLD;
+      wchar_t text[2] = {glyph_of(cell.character), L'\0'};
+      cchar_t cc;
+      setcchar(&cc, text, attrs, pair_of(cell.attribute), nullptr);
+      mvadd_wch(row, column, &cc);
+    }
+  }
+  g_renderer.shown_valid = true;
+  int column, row;
+  bool visible;
+  screen_cursor(&column, &row, &visible);
+  curs_set(visible ? 1 : 0);
+  move(row, column);
+  wnoutrefresh(stdscr);
+  doupdate();
+  g_renderer.drawn_generation = screen_generation();
+  g_renderer.last_draw = std::chrono::steady_clock::now();
+}
+
+void start() {
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  g_renderer.utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  g_renderer.have_output_modes = tcgetattr(STDOUT_FILENO, &g_renderer.output_modes) == 0;
+  g_renderer.screen = newterm(nullptr, stdout, stdin);
+  if (g_renderer.screen == nullptr) {
+    g_renderer.failed = true;
+    std::fprintf(stderr,
+                 "atapi-fwdl: cannot draw on this terminal (TERM is not known); the final "
+                 "screen is printed at the end\n");
+    return;
+  }
+  set_term(g_renderer.screen);
+  init_colours();
+  noecho();
+  typeahead(-1);  // keys are read by the key layer; never cut a redraw short
+  leaveok(stdscr, FALSE);
+  scrollok(stdscr, FALSE);
+  g_renderer.restore_length = 0;
+  append_capability("sgr0");
+  append_capability("cnorm");
+  append_capability("rmcup");
+  g_renderer.shown_valid = false;
+  g_renderer.active = true;
+  draw();
+}
+
+void print_coloured_screen() {
+  std::string out;
+  for (int row = 0; row < SCREEN_ROWS; ++row) {
+    int end = SCREEN_COLUMNS;
+    while (end > 0) {
+      ScreenCell cell = screen_cell(end - 1, row);
+      if ((cell.character != ' ' && cell.character != 0) || (cell.attribute & 0x70) != 0) break;
+      --end;
+    }
+    int current = -1;
+    for (int column = 0; column < end; ++column) {
+      ScreenCell cell = screen_cell(column, row);
+      if (cell.attribute != current) {
+        current = cell.attribute;
+        int fg = current & 0x0F;
+        int bg = (current >> 4) & 0x07;
+        char sgr[32];
+        int fg_code = (fg & 8 ? 90 : 30) + kPcToAnsi[fg & 7];
+        if (bg != 0)
+          std::snprintf(sgr, sizeof sgr, "\x1b[0;%d;%dm", fg_code, 40 + kPcToAnsi[bg]);
+        else
+          std::snprintf(sgr, sizeof sgr, "\x1b[0;%dm", fg_code);
+        out += sgr;
+      }
+      uint32_t cp = cp437_code_point(cell.character);
+      if (cp >= 0x80 && !g_renderer.utf8)
+        out += cp == 0xA0 ? ' ' : '?';
+      else
+        cp437_append_utf8(&out, cell.character);
+    }
+    if (current != -1) out += "\x1b[0m";
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void renderer_enable(bool on) { g_renderer.enabled = on; }
+
+bool renderer_active() { return g_renderer.active; }
+
+void renderer_on_mode_set() {
+  if (g_renderer.enabled && !g_renderer.active && !g_renderer.failed) start();
+}
+
+void renderer_refresh(bool force) {
+  if (!g_renderer.active) return;
+  if (screen_generation() == g_renderer.drawn_generation) return;
+  if (!force && std::chrono::steady_clock::now() - g_renderer.last_draw < kRefreshInterval) return;
+  draw();
+}
+
+void renderer_finish() {
+  if (!g_renderer.active) return;
+  draw();
+  endwin();
+  delscreen(g_renderer.screen);
+  g_renderer.screen = nullptr;
+  g_renderer.active = false;
+  if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+  print_coloured_screen();
+}
+
+void renderer_emergency_restore() {
+  if (!g_renderer.active) return;
+  g_renderer.active = false;
+  ssize_t ignored = write(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
+  (void)ignored;
+  if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+}

@@ -1,10 +1,11 @@
 // Console services: show_text, the marquee, the cursor, the ESC test, the seconds counter and
 // the delay, on the screen model and the virtual clock.
+#include "console/console.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "console/console.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
@@ -42,7 +43,8 @@ TEST_F(Console, ShowTextNeverWrapsAndPilesOntoColumn79) {
   goto_xy(75, 3);
   show_text(ATTR_RED, "%s", "ABCDEFGHIJ");
   EXPECT_EQ(screen_row_text(3), std::string(75, ' ') + "ABCDJ");
-  for (int column = 75; column < 80; ++column) EXPECT_EQ(screen_cell(column, 3).attribute, ATTR_RED);
+  for (int column = 75; column < 80; ++column)
+    EXPECT_EQ(screen_cell(column, 3).attribute, ATTR_RED);
   EXPECT_EQ(screen_row_text(4), "");
   expect_cursor(79, 3);
 }

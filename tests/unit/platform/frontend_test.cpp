@@ -1,4 +1,6 @@
 // The front end: taking its options out of the command line, errors, and the end of a run.
+#include "platform/frontend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/frontend.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"

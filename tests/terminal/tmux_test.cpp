@@ -1,0 +1,243 @@
+// The real terminal renderer under tmux: the pane captured while the program waits for its
+// last key must show what the program's own screen dump says (text, colours, cursor), and the
+// screen printed after the program ends must show it again.
+//
+// The program is FWDL_TERMINAL_COMMAND (default: the terminal demo); FWDL_TERMINAL_READY is a
+// text that shows the program is waiting, FWDL_TERMINAL_KEYS the tmux keys that end it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef FWDL_TERMINAL_PROGRAM
+#define FWDL_TERMINAL_PROGRAM ""
+#endif
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> lines;
+  std::stringstream in(s);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+struct Cell {
+  std::string glyph;
+  int fg;
+};
+
+// One line of `capture-pane -e`: glyphs with their foreground colours (SGR state carried over
+// from the lines before; default colour counts as grey, bold lifts colours 0-7).
+std::vector<Cell> parse_sgr_line(const std::string& line, int* fg, bool* bold) {
+  std::vector<Cell> cells;
+  size_t i = 0;
+  while (i < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t end = line.find_first_of("ABCDEFGHJKSTfmnsu", i + 2);
+      if (end == std::string::npos) break;
+      if (line[end] == 'm') {
+        std::vector<int> params;
+        std::stringstream p(line.substr(i + 2, end - i - 2));
+        std::string item;
+        while (std::getline(p, item, ';'))
+          params.push_back(item.empty() ? 0 : std::atoi(item.c_str()));
+        if (params.empty()) params.push_back(0);
+        for (size_t k = 0; k < params.size(); ++k) {
+          int v = params[k];
+          if (v == 0)
+            *fg = 7, *bold = false;
+          else if (v == 1)
+            *bold = true;
+          else if (v == 22)
+            *bold = false;
+          else if (v >= 30 && v <= 37)
+            *fg = v - 30;
+          else if (v >= 90 && v <= 97)
+            *fg = v - 90 + 8;
+          else if (v == 39)
+            *fg = 7;
+          else if ((v == 38 || v == 48) && k + 2 < params.size() && params[k + 1] == 5) {
+            if (v == 38) *fg = params[k + 2];
+            k += 2;
+          }
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    int ansi = *fg;
+    if (*bold && ansi < 8) ansi += 8;
+    // ANSI colour index back to the PC one (red 1 <-> blue 4, yellow 3 <-> cyan 6).
+    static const int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    int pc = ansi < 16 ? kAnsiToPc[ansi & 7] + (ansi & 8) : ansi;
+    cells.push_back(Cell{line.substr(i, length), pc});
+    i += length;
+  }
+  return cells;
+}
+
+struct Dump {
+  std::vector<std::string> text;
+  std::vector<std::string> colours;
+  std::string cursor;
+};
+
+bool parse_dump(const std::string& content, Dump* dump) {
+  std::vector<std::string> lines = lines_of(content);
+  if (lines.size() != 53 || lines[25] != "--" || lines[51] != "--") return false;
+  dump->text.assign(lines.begin(), lines.begin() + 25);
+  dump->colours.assign(lines.begin() + 26, lines.begin() + 51);
+  dump->cursor = lines[52];
+  return true;
+}
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+// Compares captured rows (from `first` on) with the dump: text and every non-blank colour.
+void expect_matches_dump(const std::vector<std::string>& captured, size_t first, const Dump& dump,
+                         const char* what) {
+  ASSERT_GE(captured.size(), first + 25) << what;
+  int fg = 7;
+  bool bold = false;
+  for (size_t row = 0; row < 25; ++row) {
+    std::vector<Cell> cells = parse_sgr_line(captured[first + row], &fg, &bold);
+    std::string text;
+    for (size_t column = 0; column < cells.size() && column < 80; ++column)
+      text += cells[column].glyph;
+    EXPECT_EQ(rtrim(text), dump.text[row]) << what << ", row " << row;
+    for (size_t column = 0; column < cells.size() && column < 80; ++column) {
+      if (cells[column].glyph == " ") continue;
+      EXPECT_EQ(cells[column].fg, hex_value(dump.colours[row][column]))
+          << what << ", row " << row << " column " << column;
+    }
+  }
+}
+
+class Tmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = testing::TempDir() + "/fwdl_tmux_" + std::to_string(getpid());
+    run("mkdir -p " + quote(dir_));
+    socket_ = "fwdl-test-" + std::to_string(getpid());
+    std::ofstream config(dir_ + "/tmux.conf");
+    config << "set -g remain-on-exit on\nset -g default-terminal tmux-256color\n"
+           << "set -g history-limit 200\nset -g status off\n";
+  }
+  void TearDown() override {
+    if (!socket_.empty()) run(tmux("kill-server") + " 2>/dev/null");
+    if (!dir_.empty()) run("rm -rf " + quote(dir_));
+  }
+  std::string tmux(const std::string& args) const {
+    return "tmux -L " + socket_ + " -f " + quote(dir_ + "/tmux.conf") + " " + args;
+  }
+  // Polls (bounded) until the condition holds on the pane; false after about 10 s.
+  template <typename Condition>
+  bool poll(Condition condition) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::string dir_;
+  std::string socket_;
+};
+
+TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
+  std::string command = env_or("FWDL_TERMINAL_COMMAND", FWDL_TERMINAL_PROGRAM);
+  std::string ready = env_or("FWDL_TERMINAL_READY", "Press a key to end");
+  std::string keys = env_or("FWDL_TERMINAL_KEYS", "y");
+  ASSERT_FALSE(command.empty());
+  std::string dump_path = dir_ + "/screen.dump";
+  std::string shell =
+      "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + command + " --screen-dump=" + quote(dump_path);
+  run(tmux("new-session -d -s t -x 80 -y 30 " + quote(shell)));
+
+  std::string live;
+  ASSERT_TRUE(poll([&] {
+    live = run(tmux("capture-pane -p -e -t t"));
+    return live.find(ready) != std::string::npos;
+  })) << "the program never showed \""
+      << ready << "\":\n"
+      << live;
+  std::string cursor =
+      run(tmux("display-message -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
+  run(tmux("send-keys -t t " + keys));
+
+  std::string dead;
+  ASSERT_TRUE(poll([&] {
+    dead = run(tmux("display-message -p -t t '#{pane_dead} #{pane_dead_status}'"));
+    return dead.rfind("1 ", 0) == 0 && dead != "1 \n";  // the status comes a moment later
+  })) << "the program did not end";
+  EXPECT_EQ(dead, "1 0\n");
+
+  std::ifstream file(dump_path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  Dump dump;
+  ASSERT_TRUE(parse_dump(content.str(), &dump)) << content.str();
+
+  expect_matches_dump(lines_of(live), 0, dump, "live pane");
+  int column, row;
+  char state[16];
+  ASSERT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
+  if (std::string(state) == "visible")
+    EXPECT_EQ(cursor, std::to_string(column) + " " + std::to_string(row) + " 1\n");
+  else
+    EXPECT_EQ(cursor.substr(cursor.size() - 2), "0\n") << cursor;
+
+  // After the end: the alternate screen is gone and the final screen was printed below.
+  std::vector<std::string> after = lines_of(run(tmux("capture-pane -p -e -S - -t t")));
+  size_t first = 0;
+  int fg = 7;
+  bool bold = false;
+  while (first < after.size()) {
+    std::vector<Cell> cells = parse_sgr_line(after[first], &fg, &bold);
+    std::string text;
+    for (const Cell& cell : cells) text += cell.glyph;
+    if (rtrim(text) == dump.text[0]) break;
+    ++first;
+  }
+  expect_matches_dump(after, first, dump, "final screen");
+}
+
+}  // namespace
