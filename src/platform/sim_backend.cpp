@@ -1,0 +1,277 @@
+// The simulated drive on the port bus: port numbers to channel registers, virtual time, and
+// the --sim description.
+#include "platform/sim_backend.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/port_bus.h"
+#include "sim_drive.h"
+
+namespace {
+
+constexpr uint64_t ACCESS_NS = 1000;       // one register access
+constexpr uint64_t MAX_SKIP_NS = 1000000;  // a poll of a busy drive moves time on by at most
+
+struct Spec {
+  sim::DriveConfig drive;
+  sim::Empty empty = sim::Empty::LATCH;
+  int channel = -1;  // -1: where the host first selects a device
+  int device = 0;
+  bool realtime = false;
+  bool absent = false;
+  std::string model_name;
+};
+
+class SimBackend : public PortBackend {
+ public:
+  explicit SimBackend(const Spec& spec) : spec_(spec), bus_(spec.empty) {
+    if (spec.channel >= 0) place(spec.channel, spec.device);
+  }
+
+  uint8_t in8(uint16_t port) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg)) return 0xFF;
+    uint64_t now = tick();
+    uint8_t v = bus_.read(channel, reg, now);
+    if (reg == sim::REG_STATUS_COMMAND || reg == sim::REG_ALT_STATUS) skip_ahead(channel, now);
+    return v;
+  }
+
+  uint16_t in16(uint16_t port) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg)) return 0xFFFF;
+    if (reg != sim::REG_DATA) return static_cast<uint16_t>(0xFF00 | in8(port));
+    return bus_.read_data(channel, tick());
+  }
+
+  void out8(uint16_t port, uint8_t value) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg)) return;
+    uint64_t now = tick();
+    if (reg == sim::REG_DEVICE && !drive_ && !spec_.absent) place(channel, (value >> 4) & 1);
+    if (reg == sim::REG_DATA)
+      bus_.write_data(channel, value, now);
+    else
+      bus_.write(channel, reg, value, now);
+  }
+
+  void out16(uint16_t port, uint16_t value) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg)) return;
+    if (reg != sim::REG_DATA) return out8(port, static_cast<uint8_t>(value));
+    bus_.write_data(channel, value, tick());
+  }
+
+  sim::Drive* drive() { return drive_.get(); }
+  const Spec& spec() const { return spec_; }
+  int channel() const { return bus_.channel(); }
+
+ private:
+  static bool map(uint16_t port, int* channel, int* reg) {
+    if (port >= 0x1F0 && port <= 0x1F7) return *channel = 0, *reg = port - 0x1F0, true;
+    if (port >= 0x170 && port <= 0x177) return *channel = 1, *reg = port - 0x170, true;
+    if (port == 0x3F6) return *channel = 0, *reg = sim::REG_ALT_STATUS, true;
+    if (port == 0x376) return *channel = 1, *reg = sim::REG_ALT_STATUS, true;
+    return false;
+  }
+
+  uint64_t tick() {
+    clock_advance_ns(ACCESS_NS);
+    return clock_now_ns();
+  }
+
+  void place(int channel, int device) {
+    if (spec_.absent) return;
+    drive_ = std::make_unique<sim::Drive>(spec_.drive, device);
+    bus_.place(drive_.get(), channel);
+  }
+
+  // A host polling a busy drive: let the drive's time run ahead instead of the host's polls.
+  void skip_ahead(int channel, uint64_t now) {
+    if (!clock_is_virtual() || !bus_.drive_selected(channel) || !drive_->waiting(now)) return;
+    uint64_t next = drive_->next_event_ns();
+    uint64_t step = next > now ? std::min(next - now, MAX_SKIP_NS) : MAX_SKIP_NS;
+    clock_advance_ns(step);
+  }
+
+  Spec spec_;
+  sim::Bus bus_;
+  std::unique_ptr<sim::Drive> drive_;
+};
+
+std::unique_ptr<SimBackend> g_sim;
+
+bool printable(const std::string& s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool parse_spec(const std::string& text, Spec* spec, std::string* error) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string& name = items[0];
+  spec->drive.model = sim::find_model(name);
+  if (!spec->drive.model) {
+    *error = name.empty() ? "--sim needs a model name (see --sim-list)"
+                          : "unknown simulated model '" + name + "' (see --sim-list)";
+    return false;
+  }
+  spec->model_name = spec->drive.model->name;
+  for (size_t i = 1; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    size_t eq = item.find('=');
+    std::string key = lower(item.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    bool has_value = eq != std::string::npos;
+    auto bad = [&](const std::string& what) {
+      *error = "bad --sim key '" + item + "': " + what;
+      return false;
+    };
+    if (key == "loader" || key == "realtime") {
+      if (has_value) return bad("takes no value");
+      if (key == "loader") spec->drive.loader = true;
+      if (key == "realtime") spec->realtime = true;
+    } else if (!has_value) {
+      return bad("unknown key or missing value");
+    } else if (key == "rev" || key == "loaderrev") {
+      if (value.empty() || value.size() > 4 || !printable(value)) return bad("1 to 4 characters");
+      (key == "rev" ? spec->drive.revision : spec->drive.loader_revision) = value;
+    } else if (key == "vendor") {
+      if (value.empty() || value.size() > 8 || !printable(value)) return bad("1 to 8 characters");
+      spec->drive.vendor = value;
+    } else if (key == "softid") {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(value.c_str(), &end, 16);
+      if (value.size() != 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0])))
+        return bad("two hex digits");
+      spec->drive.soft_id = static_cast<uint8_t>(v);
+    } else if (key == "writes") {
+      if (value.empty() || value.size() > 5 ||
+          value.find_first_not_of("0123456789") != std::string::npos ||
+          std::strtoul(value.c_str(), nullptr, 10) > 65535)
+        return bad("a number 0-65535 (65535 reads as an erased counter)");
+      spec->drive.writes = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (key == "slot") {
+      std::string v = lower(value);
+      if (v != "pm" && v != "ps" && v != "sm" && v != "ss") return bad("pm, ps, sm or ss");
+      spec->channel = v[0] == 'p' ? 0 : 1;
+      spec->device = v[1] == 'm' ? 0 : 1;
+    } else if (key == "empty") {
+      std::string v = lower(value);
+      if (v == "latch")
+        spec->empty = sim::Empty::LATCH;
+      else if (v == "float")
+        spec->empty = sim::Empty::FLOAT;
+      else if (v == "e0")
+        spec->empty = sim::Empty::E0;
+      else if (v == "zero")
+        spec->empty = sim::Empty::ZERO;
+      else
+        return bad("latch, float, e0 or zero");
+    } else if (key == "csel") {
+      if (value != "0" && value != "1") return bad("0 or 1 (the device CSEL+ gives)");
+      spec->drive.csel_position = value[0] - '0';
+    } else if (key == "flash") {
+      char* end = nullptr;
+      double s = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(s >= 0.001) || s > 100000) return bad("seconds");
+      spec->drive.flash_ms = static_cast<uint32_t>(s * 1000 + 0.5);
+    } else if (key == "fault") {
+      sim::Fault f;
+      if (!sim::parse_fault(value, &f, error)) return false;
+      if (f.kind == sim::F_ABSENT) spec->absent = true;
+      spec->drive.faults.push_back(f);
+    } else {
+      *error = "unknown --sim key '" + key + "' (see --sim-list)";
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* position_name(int channel, int device) {
+  static const char* names[] = {"primary master", "primary slave", "secondary master",
+                                "secondary slave"};
+  return names[channel * 2 + device];
+}
+
+std::string hex2(unsigned v) {
+  static const char* digits = "0123456789ABCDEF";
+  return std::string{digits[(v >> 4) & 15], digits[v & 15]};
+}
+
+}  // namespace
+
+bool sim_backend_start(const std::string& spec_text, std::string* error) {
+  Spec spec;
+  if (!parse_spec(spec_text, &spec, error)) return false;
+  if (port_bus_backend() == g_sim.get()) port_bus_attach(nullptr);
+  g_sim = std::make_unique<SimBackend>(spec);
+  clock_use_virtual(!spec.realtime);
+  port_bus_attach(g_sim.get());
+  return true;
+}
+
+void sim_backend_stop() {
+  if (port_bus_backend() == g_sim.get()) port_bus_attach(nullptr);
+  g_sim.reset();
+}
+
+sim::Drive* sim_backend_drive() { return g_sim ? g_sim->drive() : nullptr; }
+
+void sim_backend_list(FILE* out) {
+  std::fprintf(out, "Simulated models (--sim=MODEL[,KEY=VALUE...]):\n");
+  for (const sim::Model& m : sim::catalogue()) {
+    std::fprintf(out, "  %-10s %02X \"%s\" loader \"%s\" %s\n", m.name, m.code, m.identity,
+                 m.loader, m.separate_write ? "separate flash write" : "flash on write flag");
+  }
+  std::fprintf(out,
+               "Keys: loader rev=TEXT loaderrev=TEXT vendor=TEXT softid=HH writes=N "
+               "slot=pm|ps|sm|ss empty=latch|float|e0|zero csel=0|1 flash=SECONDS realtime "
+               "fault=NAME[...]\n");
+  std::fprintf(out, "Faults (fault=..., repeatable):\n");
+  for (const std::string& line : sim::fault_help()) std::fprintf(out, "  %s\n", line.c_str());
+}
+
+std::string sim_backend_summary() {
+  if (!g_sim) return "";
+  const Spec& spec = g_sim->spec();
+  std::string s = "sim model: " + spec.model_name + "\n";
+  sim::Drive* d = g_sim->drive();
+  if (!d) {
+    s += "sim drive: not on the bus\n";
+  } else {
+    s += "sim identity: \"" + d->identity() + "\"\n";
+    s += std::string("sim mode: ") + (d->loader_mode() ? "loader" : "normal") + "\n";
+    s += std::string("sim position: ") + position_name(g_sim->channel(), d->device()) + "\n";
+    s += "sim flash writes: " + std::to_string(d->flash_writes()) + "\n";
+    s += "sim write counter: " + std::to_string(d->write_counter()) + "\n";
+    s += "sim soft id: " + hex2(d->soft_id()) + "\n";
+    s += std::string("sim prepared: ") + (d->prepared() ? "yes" : "no") + "\n";
+    s += std::string("sim erased: ") + (d->erased() ? "yes" : "no") + "\n";
+    s += "sim stray accesses: " + std::to_string(d->stray_accesses()) + "\n";
+  }
+  const std::vector<sim::Fault>& faults = d ? d->faults() : spec.drive.faults;
+  for (const sim::Fault& f : faults) {
+    uint32_t fired = f.fired;
+    if (f.kind == sim::F_ABSENT) fired = 1;
+    s += "sim fault " + f.text + ": fired " + std::to_string(fired) + "\n";
+  }
+  return s;
+}
