@@ -1,0 +1,121 @@
+// The whole run: preparation once, then the passes of the download steps, then clean-up.
+#include "atapi/atapi.h"
+#include "console/console.h"
+#include "download/download.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "run/run.h"
+
+namespace {
+
+// Label and result columns of every step.
+constexpr uint16_t LABEL = 8;
+constexpr uint16_t RESULT = 32;
+
+void show_completion() {
+  goto_xy(1, 22);
+  show_text(ATTR_GREY, "%s", STATUS_BLANK);
+  goto_xy(1, 22);
+  show_text(ATTR_BLUE, "All Step Completed. -- OK --");
+  if (RunOptions.soft_id_option) plain_out(":         Once, It had better POWER OFF.");
+  if (RunOptions.write_count_check) {
+    plain_out("   F/W Write Count %u -> %u", static_cast<unsigned>(write_count),
+              static_cast<unsigned>(static_cast<uint16_t>(write_count + 1)));
+  }
+}
+
+// One pass over the drive: 0 when it completed (or had nothing to do), 1 when it ended NG or
+// the operator declined.
+uint16_t run_pass(const char* file_name) {
+  readback_mismatch = 0;
+  show_banner();
+
+  // Any result other than OK counts as NG: a step must never pass by an unexpected value.
+  if (step_set_device(LABEL, 8, RESULT, 8) != RESULT_OK) goto failed;
+  {
+    const int vendor = step_check_vendor(LABEL, 10, RESULT, 10);
+    if (vendor == RESULT_NOTHING_TO_DO) goto completed;
+    if (vendor != RESULT_OK) goto failed;
+  }
+
+  if (!RunOptions.skip_confirm && !RunOptions.other_drive_prompt && !RunOptions.test_mode) {
+    if (confirm_download(file_name) != 0) return 1;
+  }
+
+  if (step_program_change(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
+  if (step_confirm_download_mode(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
+  if (ImageInfo.soft_id_supported) {
+    if (step_read_port_value() != RESULT_OK) goto failed;
+    // The image sent carries the drive's own setting unless -P chose one.
+    const uint32_t offset = ImageInfo.soft_id_address + 32;
+    if (!RunOptions.soft_id_option && offset < IMAGE_BLOCK_SIZE) {
+      ImageBuffer.data[offset] = port_value;
+    }
+  }
+
+  {
+    const bool separate_write = RunOptions.write_method == 1;
+    goto_xy(LABEL, 14);
+    plain_out("4. %s", "Send  Rom Code");
+    if (!separate_write) {
+      goto_xy(LABEL, 16);
+      plain_out("5. %s", "Write Rom Code");
+    }
+    goto_xy(RESULT, 14);
+
+    test_unit_ready();
+    test_unit_ready();
+
+    if (RunOptions.write_count_check && check_write_count() != 0) goto failed;
+    if (DriveIdentity.family_code == 8 && family8_command() != 0) goto failed;
+    if (step_send_rom_code(LABEL, 14, RESULT, 14) != RESULT_OK) goto failed;
+    const uint16_t check_row = separate_write ? 16 : 18;
+    if (step_check_rom_code(LABEL, check_row, RESULT, check_row) != RESULT_OK) goto failed;
+    if (separate_write) {
+      if (step_write_rom_code(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
+      mark_ok();
+    }
+    if (step_set_device_id(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
+  }
+
+completed:
+  show_completion();
+  return 0;
+
+failed:
+  show_ng_banner();
+  return 1;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  if (parse_interface(argc, argv) != 0) return 1;
+  if (load_image_file(argc, argv) != 0 || RunOptions.option_error || read_image_header() != 0 ||
+      (!RunOptions.no_checksum && verify_image_checksums() != 0)) {
+    release_image();
+    return 1;
+  }
+
+  uint16_t failed = 0;
+  for (;;) {
+    failed = run_pass(argv[2]);
+    if (RunOptions.other_drive_prompt) {
+      if (ask_other_drive() == 0) continue;
+      break;
+    }
+    if (RunOptions.test_mode) {
+      if (failed || RunOptions.run_number >= RunOptions.test_runs) break;
+      ++RunOptions.run_number;
+      continue;
+    }
+    break;
+  }
+
+  release_image();
+  goto_xy(0, 23);
+  restore_cursor_shape(CursorShape.start_line, CursorShape.end_line);
+  // The flag stays set across passes: a drive left writing earlier must not be forgotten.
+  if (flash_write_interrupted) platform_note_at_exit(FLASH_INTERRUPTED_NOTE);
+  return failed ? 1 : 0;
+}
