@@ -334,12 +334,9 @@ void Drive::write(int reg, uint8_t value, uint64_t now) {
   cdb_bytes_ = 0;
   std::memset(cdb_, 0, sizeof cdb_);
   busy_for(ACCEPT_NS, Then::PACKET_DRQ, now);
-  if (has_fault(F_PACKET_ERR)) {
-    // No opcode yet: a filtered fault looks at the previous command's opcode.
-    if (fault(F_PACKET_ERR)) {
-      pending_key_ = 0x0B, pending_asc_ = 0x4E, pending_ascq_ = 0x00;
-      then_ = Then::FAIL_PENDING;
-    }
+  if (fault(F_PACKET_ERR)) {
+    pending_key_ = 0x0B, pending_asc_ = 0x4E, pending_ascq_ = 0x00;
+    then_ = Then::FAIL_PENDING;
   }
 }
 
@@ -460,7 +457,7 @@ void Drive::dispatch(uint64_t now) {
   }
   if (attention_ && op != OP_INQUIRY && op != OP_REQUEST_SENSE) {
     attention_ = false;
-    return fail(0x06, 0x29, 0x00, now);
+    if (fault(F_ATTENTION)) return fail(0x06, 0x29, 0x00, now);
   }
   switch (op) {
     case OP_TEST_UNIT_READY:

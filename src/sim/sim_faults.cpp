@@ -20,8 +20,8 @@ struct KindInfo {
 
 const KindInfo kKinds[] = {
     {F_ABSENT, "absent", false, ARG_NONE, "absent", "no drive on the bus at all"},
-    {F_PACKET_ERR, "packeterr", true, ARG_NONE, "packeterr[:OP]",
-     "ERR right after the PACKET command (sense 0B-4E-00)"},
+    {F_PACKET_ERR, "packeterr", false, ARG_NONE, "packeterr",
+     "ERR right after the PACKET command, before any packet (sense 0B-4E-00)"},
     {F_DATA_ERR, "dataerr", true, ARG_NONE, "dataerr[:OP]",
      "ERR instead of the data phase (sense 04-44-00)"},
     {F_CHECK, "check", true, ARG_REQUIRED, "check:[OP:]KK-AA-QQ",
