@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -161,6 +162,8 @@ class Tmux : public ::testing::Test {
     std::ofstream config(dir_ + "/tmux.conf");
     config << "set -g remain-on-exit on\nset -g default-terminal tmux-256color\n"
            << "set -g history-limit 200\nset -g status off\n";
+    command_ = env_or("FWDL_TERMINAL_COMMAND", FWDL_TERMINAL_PROGRAM);
+    ready_ = env_or("FWDL_TERMINAL_READY", "Press a key to end");
   }
   void TearDown() override {
     if (!socket_.empty()) run(tmux("kill-server") + " 2>/dev/null");
@@ -169,7 +172,8 @@ class Tmux : public ::testing::Test {
   std::string tmux(const std::string& args) const {
     return "tmux -L " + socket_ + " -f " + quote(dir_ + "/tmux.conf") + " " + args;
   }
-  // Polls (bounded) until the condition holds on the pane; false after about 10 s.
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  // Polls (bounded) until the condition holds; false after about 10 s.
   template <typename Condition>
   bool poll(Condition condition) {
     for (int attempt = 0; attempt < 400; ++attempt) {
@@ -178,43 +182,73 @@ class Tmux : public ::testing::Test {
     }
     return false;
   }
-  std::string dir_;
-  std::string socket_;
+  // Starts the program in an 80x30 pane under a shell that records the program's process
+  // id, its exit code, its standard error and the terminal modes it leaves behind.
+  void start() {
+    ASSERT_FALSE(command_.empty());
+    std::string program = "echo $$ >" + quote(path("pid.txt")) +
+                          "; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + command_ +
+                          " --screen-dump=" + quote(path("screen.dump"));
+    // The recording shell ignores Ctrl-C, which reaches the whole foreground group.
+    std::string shell = "trap '' INT; sh -c " + quote(program) + " 2>" + quote(path("stderr.txt")) +
+                        "; echo $? >" + quote(path("status.txt")) + "; stty -a >" +
+                        quote(path("stty.txt"));
+    run("rm -f " + quote(path("status.txt")) + " " + quote(path("pid.txt")));
+    run(tmux("new-session -d -s t -x 80 -y 30 " + quote("sh -c " + quote(shell))));
+  }
+  std::string wait_ready() {
+    std::string live;
+    EXPECT_TRUE(poll([&] {
+      live = run(tmux("capture-pane -p -e -t t"));
+      return live.find(ready_) != std::string::npos;
+    })) << "the program never showed \""
+        << ready_ << "\":\n"
+        << live;
+    return live;
+  }
+  // Waits for the shell to finish; the program's exit code.
+  int wait_end() {
+    std::string status;
+    bool ended = poll([&] {
+      std::string dead = run(tmux("display-message -p -t t '#{pane_dead}'"));
+      if (dead != "1\n") return false;
+      status = read_file(path("status.txt"));
+      return !status.empty();
+    });
+    EXPECT_TRUE(ended) << "the program did not end";
+    return status.empty() ? -1 : std::atoi(status.c_str());
+  }
+  static std::string read_file(const std::string& name) {
+    std::ifstream file(name, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+  }
+  // The terminal is back in line mode with echo.
+  void expect_terminal_restored() {
+    std::string modes = " " + read_file(path("stty.txt"));
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" icrnl"), std::string::npos) << modes;
+  }
+  int program_pid() const { return std::atoi(read_file(path("pid.txt")).c_str()); }
+
+  std::string dir_, socket_, command_, ready_;
 };
 
 TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
-  std::string command = env_or("FWDL_TERMINAL_COMMAND", FWDL_TERMINAL_PROGRAM);
-  std::string ready = env_or("FWDL_TERMINAL_READY", "Press a key to end");
   std::string keys = env_or("FWDL_TERMINAL_KEYS", "y");
-  ASSERT_FALSE(command.empty());
-  std::string dump_path = dir_ + "/screen.dump";
-  std::string shell =
-      "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + command + " --screen-dump=" + quote(dump_path);
-  run(tmux("new-session -d -s t -x 80 -y 30 " + quote(shell)));
-
-  std::string live;
-  ASSERT_TRUE(poll([&] {
-    live = run(tmux("capture-pane -p -e -t t"));
-    return live.find(ready) != std::string::npos;
-  })) << "the program never showed \""
-      << ready << "\":\n"
-      << live;
+  start();
+  std::string live = wait_ready();
   std::string cursor =
       run(tmux("display-message -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
   run(tmux("send-keys -t t " + keys));
+  EXPECT_EQ(wait_end(), 0);
+  expect_terminal_restored();
 
-  std::string dead;
-  ASSERT_TRUE(poll([&] {
-    dead = run(tmux("display-message -p -t t '#{pane_dead} #{pane_dead_status}'"));
-    return dead.rfind("1 ", 0) == 0 && dead != "1 \n";  // the status comes a moment later
-  })) << "the program did not end";
-  EXPECT_EQ(dead, "1 0\n");
-
-  std::ifstream file(dump_path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
+  std::string content = read_file(path("screen.dump"));
   Dump dump;
-  ASSERT_TRUE(parse_dump(content.str(), &dump)) << content.str();
+  ASSERT_TRUE(parse_dump(content, &dump)) << content;
 
   expect_matches_dump(lines_of(live), 0, dump, "live pane");
   int column, row;
@@ -238,6 +272,29 @@ TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
     ++first;
   }
   expect_matches_dump(after, first, dump, "final screen");
+}
+
+TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
+  // The first Ctrl-C answers the waiting prompt as ESC: the normal way out.
+  start();
+  wait_ready();
+  run(tmux("send-keys -t t C-c"));
+  int status = wait_end();
+  expect_terminal_restored();
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  EXPECT_NE(read_file(path("screen.dump")).find(ready_), std::string::npos)
+      << "the run ended through its normal path and wrote its dump";
+  run(tmux("kill-server"));
+
+  // SIGTERM: terminal restored, a line on stderr, exit code 1.
+  start();
+  wait_ready();
+  int pid = program_pid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_end(), 1);
+  expect_terminal_restored();
+  EXPECT_NE(read_file(path("stderr.txt")).find("terminated"), std::string::npos);
 }
 
 }  // namespace

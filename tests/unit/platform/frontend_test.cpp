@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,6 +175,25 @@ TEST_F(Frontend, ARunEndingBeforeTheScreenPrintsNoScreen) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(frontend_finish(1), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Frontend, FirstInterruptIsEscSecondEndsWithTheNotes) {
+  port_bus_attach(&backend);
+  CommandLine cl({"fwdl", "--keys=Y", "2", "a.bin"});
+  ASSERT_EQ(cl.start(), FRONTEND_CONTINUE);
+  platform_note_at_exit("flash write interrupted");
+  EXPECT_EXIT(
+      {
+        std::raise(SIGINT);
+        if (key_available() != 1 || read_key() != 27) std::_Exit(3);
+        std::raise(SIGINT);
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(1), "interrupted\nflash write interrupted");
+  EXPECT_EXIT(std::raise(SIGTERM), testing::ExitedWithCode(1), "terminated");
+  testing::internal::CaptureStderr();
+  frontend_finish(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "flash write interrupted\n");
 }
 
 }  // namespace
