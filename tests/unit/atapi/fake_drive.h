@@ -65,6 +65,7 @@ class Drive : public PortBackend {
       ++status_reads;
       uint8_t s = status();
       if (state_ == kComplete && !(s & 0x08)) state_ = kIdle, err_ = false;
+      if (state_ == kDataIn && count() == 0) state_ = kComplete;  // an empty data block
       return s;
     }
     if (port == ctl + 6) {
@@ -199,7 +200,7 @@ class Drive : public PortBackend {
         }
         word_ = 0;
         if (resp_.kind == Response::kIn) {
-          state_ = count() > 0 ? kDataIn : kComplete;
+          state_ = kDataIn;
         } else if (resp_.kind == Response::kOut) {
           data_out.emplace_back();
           state_ = kDataOut;
