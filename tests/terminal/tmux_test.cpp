@@ -4,6 +4,8 @@
 //
 // The program is FWDL_TERMINAL_COMMAND (default: the terminal demo); FWDL_TERMINAL_READY is a
 // text that shows the program is waiting, FWDL_TERMINAL_KEYS the tmux keys that end it.
+// FWDL_TERMINAL_CURSOR=0 leaves the cursor out, for a program that moves it after that key
+// (the tool puts it at (0,23) and shows it at its end).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -254,9 +256,11 @@ TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
   int column, row;
   char state[16];
   ASSERT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
-  if (std::string(state) == "visible")
+  // Left out for a program that moves the cursor after the last key.
+  bool check_cursor = env_or("FWDL_TERMINAL_CURSOR", "1") != "0";
+  if (check_cursor && std::string(state) == "visible")
     EXPECT_EQ(cursor, std::to_string(column) + " " + std::to_string(row) + " 1\n");
-  else
+  else if (check_cursor)
     EXPECT_EQ(cursor.substr(cursor.size() - 2), "0\n") << cursor;
 
   // After the end: the alternate screen is gone and the final screen was printed below.
