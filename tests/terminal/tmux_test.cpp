@@ -258,10 +258,11 @@ TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
   ASSERT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
   // Left out for a program that moves the cursor after the last key.
   bool check_cursor = env_or("FWDL_TERMINAL_CURSOR", "1") != "0";
-  if (check_cursor && std::string(state) == "visible")
+  if (check_cursor && std::string(state) == "visible") {
     EXPECT_EQ(cursor, std::to_string(column) + " " + std::to_string(row) + " 1\n");
-  else if (check_cursor)
+  } else if (check_cursor) {
     EXPECT_EQ(cursor.substr(cursor.size() - 2), "0\n") << cursor;
+  }
 
   // After the end: the alternate screen is gone and the final screen was printed below.
   std::vector<std::string> after = lines_of(run(tmux("capture-pane -p -e -S - -t t")));
