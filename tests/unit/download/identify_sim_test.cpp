@@ -1,0 +1,55 @@
+// Steps 1 to 3 against the simulated drive: found, identified, switched to its loader.
+#include <gtest/gtest.h>
+
+#include "platform/sim_backend.h"
+#include "unit/atapi/fake_drive.h"
+
+namespace {
+
+class SimulatedDrive : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset_globals(nullptr);
+    keys_set_time_limit(600);
+    ImageInfo.hex_id = 0x80;
+    std::memcpy(ImageInfo.header, "VANTOREX QV6210 DOWNLOAD1.00", 28);
+  }
+  void TearDown() override { port_bus_attach(nullptr); }
+
+  void start(const char* spec) {
+    std::string error;
+    ASSERT_TRUE(sim_backend_start(spec, &error)) << error;
+  }
+};
+
+TEST_F(SimulatedDrive, StepsOneToThreeReachTheLoader) {
+  start("QV-6210,loaderrev=1.00");
+  ASSERT_EQ(step_set_device(8, 8, 32, 8), 0);
+  ASSERT_EQ(step_check_vendor(8, 10, 32, 10), 0);
+  EXPECT_EQ(DriveIdentity.family_code, 0x80);
+  EXPECT_EQ(DriveIdentity.download_mode, 0);
+  EXPECT_EQ(fake::row(11).substr(11, 25), "\"VANTOREXDVD-ROM QV-6210G");
+  ASSERT_EQ(step_program_change(8, 12, 32, 12), 0);
+  ASSERT_EQ(step_confirm_download_mode(8, 12, 32, 12), 0);
+  EXPECT_EQ(DriveIdentity.download_mode, 1);
+  EXPECT_EQ(std::string(DriveIdentity.identity_text, 24), "VANTOREX QV6210 DOWNLOAD");
+  EXPECT_EQ(fake::result(12), "OK");
+}
+
+TEST_F(SimulatedDrive, DriveInItsLoaderIsSkippedInStepThree) {
+  start("QV-6210,loader,loaderrev=1.00");
+  ASSERT_EQ(step_check_vendor(8, 10, 32, 10), 0);
+  EXPECT_EQ(DriveIdentity.download_mode, 1);
+  ASSERT_EQ(step_program_change(8, 12, 32, 12), 0);
+  ASSERT_EQ(step_confirm_download_mode(8, 12, 32, 12), 0);
+  EXPECT_EQ(fake::result(12), "Skipped");
+}
+
+TEST_F(SimulatedDrive, EscEndsAWaitOnADriveThatStaysBusy) {
+  start("QV-6210,fault=busy");
+  fake::press_keys("ESC@5");
+  EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
+  EXPECT_EQ(fake::result(10), "NG");
+}
+
+}  // namespace
