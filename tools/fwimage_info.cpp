@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fwimage.h"
 #include "fwimage_make.h"
 #include "image/image.h"
 #include "run/run.h"
