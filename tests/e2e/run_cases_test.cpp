@@ -294,6 +294,22 @@ TEST_F(StepScreen, FlashWriteBrokenOffLeavesANoteOnStandardError) {
   EXPECT_EQ(early.exit_code, 1);
 }
 
+TEST_F(E2ETest, FamilyEightPreparationFailureEndsThePassBeforeAnyData) {
+  if (make_image("lm310.bin", {"--model", "LM-310", "--version", "1.10"}).empty()) return;
+  RunSpec spec;
+  spec.sim = "LM-310";
+  auto good = run({"2", "lm310.bin", "-S"}, spec);
+  EXPECT_EQ(good.exit_code, 0) << good.screen.text;
+
+  spec.sim = "LM-310,fault=check:CF:05-24-00";
+  auto outcome = run({"2", "lm310.bin", "-S"}, spec);
+  ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
+  EXPECT_ROW(outcome.screen, 14, "        4. Send  Rom Code");
+  EXPECT_ROW(outcome.screen, 16, "        5. Write Rom Code");
+  EXPECT_ROW(outcome.screen, 22, " " + kNgBanner);
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
 TEST_F(E2ETest, NothingToDoShowsTheSoftIdAddition) {
   if (make_image("qv6530.bin", {"--model", "QV-6530", "--version", "1.10"}).empty()) return;
   write_file("inq.txt", "\"VANTOREXDVD-ROM QV-6530 1.00\"\n");
