@@ -56,6 +56,7 @@ class FakeDrive : public PortBackend {
   // ---- What the test reads ----
   std::vector<FakeCommand> log;
   uint32_t flash_writes = 0;
+  int packet_commands = 0;  // PACKET commands written, also to a position nobody answers on
 
   int count(uint8_t opcode) const {
     int n = 0;
@@ -66,7 +67,10 @@ class FakeDrive : public PortBackend {
 
   uint8_t in8(uint16_t port) override {
     clock_advance_ns(1000);
-    if (selected_ != position) return 0x00;
+    if (selected_ != position) {
+      clock_advance_ns(100'000);
+      return 0x00;
+    }
     if (port == base + 7 || port == control + 6) {
       if (on_status) on_status();
       return read_status(port == base + 7);
@@ -95,6 +99,7 @@ class FakeDrive : public PortBackend {
       selected_ = value;
       if (on_select) on_select();
     }
+    if (port == base + 7 && value == 0xA0) ++packet_commands;
     if (selected_ != position) return;
     if (port == base + 7 && value == 0xA0) {
       state_ = PACKET;
@@ -136,6 +141,7 @@ class FakeDrive : public PortBackend {
   State after_busy_ = IDLE;
   bool busy_forever_ = false;
   bool flash_after_completion_ = false;
+  bool move_after_completion_ = false;
   int long_commands_ = 0;
 
   uint8_t read_status(bool main_register) {
@@ -153,6 +159,13 @@ class FakeDrive : public PortBackend {
         if (main_register) {
           const uint8_t status = error_ ? 0x51 : 0x50;
           state_ = IDLE;
+          if (move_after_completion_) {
+            move_after_completion_ = false;
+            if (!error_ && position_after_change >= 0) {
+              position = static_cast<uint8_t>(position_after_change);
+            }
+            identity = identity_after_change;
+          }
           if (flash_after_completion_) {
             flash_after_completion_ = false;
             begin_flash(IDLE);
@@ -300,8 +313,7 @@ class FakeDrive : public PortBackend {
         return;
       case 0xCC:
         remaining_ = 28;
-        if (position_after_change >= 0) position = static_cast<uint8_t>(position_after_change);
-        identity = identity_after_change;
+        move_after_completion_ = true;
         start_block(DATA_OUT);
         return;
       default:
