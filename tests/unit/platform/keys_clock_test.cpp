@@ -1,7 +1,9 @@
 // Key sources (--keys script, timed keys, time limit, Ctrl-C), the clock, the tick and the RTC.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/keys.h"
@@ -115,6 +117,33 @@ TEST_F(Keys, KeyTestsMoveVirtualTime) {
   uint64_t before = clock_now_ns();
   for (int i = 0; i < 1000; ++i) key_available();
   EXPECT_EQ(clock_now_ns() - before, 1000 * CLOCK_KEY_TEST_NS);
+}
+
+// Terminal bytes as keys: escape sequences become extended keys (0, code), never a lone ESC;
+// the bytes come through a pipe put in place of standard input, closed after them.
+TEST_F(Keys, TerminalBytesAndEscapeSequences) {
+  const std::string bytes =
+      "\x1b[A"     // up
+      "\x1bOP"     // F1
+      "\x1b[3~"    // Delete
+      "\x1b[1;5C"  // Ctrl+Right
+      "\x1b[200~"  // unknown: dropped whole
+      "y\r\x7f"    // a key, Enter, Backspace
+      "\x1b";      // ESC on its own
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  int saved_stdin = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  keys_use_terminal();
+  std::vector<int> keys;
+  for (int i = 0; i < 14; ++i) keys.push_back(read_key());
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  keys_reset();
+  EXPECT_EQ(keys, (std::vector<int>{0, 72, 0, 59, 0, 83, 0, 77, 'y', 13, 8, 27, 27, 27}));
 }
 
 TEST(Clock, TimerTicksFollowProgramTime) {
