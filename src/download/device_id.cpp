@@ -71,7 +71,8 @@ int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t resul
   if (soft_id_option) show_port_text(result_column, result_row);
 
   if (RunOptions.inquiry_check) {
-    const size_t length = ExpectedIdentity.length > 0 ? static_cast<size_t>(ExpectedIdentity.length) : 0;
+    const size_t length =
+        ExpectedIdentity.length > 0 ? static_cast<size_t>(ExpectedIdentity.length) : 0;
     if (std::memcmp(DriveIdentity.identity_text, ExpectedIdentity.text, length) != 0) {
       return_to_mark();
       show_text(ATTR_GREY, "%s", STATUS_BLANK);

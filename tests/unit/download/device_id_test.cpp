@@ -18,7 +18,7 @@ TEST_F(DeviceIdTest, FollowsTheDriveToItsNewPosition) {
     uint8_t old_value;
     uint8_t select_before;
     uint8_t drive_after;  // where the drive answers after its restart
-    int inquiries;  // attempts, answered or not
+    int inquiries;        // attempts, answered or not
     int result;
     uint8_t select_after;
     const char* port_text;
@@ -48,8 +48,8 @@ TEST_F(DeviceIdTest, FollowsTheDriveToItsNewPosition) {
     EXPECT_EQ(AtaPorts.device_select, c.select_after) << c.name;
     EXPECT_EQ(drive.packet_commands, 1 + c.inquiries) << c.name;  // after the program change
     if (c.result == 0) {
-      const std::string port = *c.port_text ? std::string("OK   Current Port = ") + c.port_text
-                                            : std::string("OK");
+      const std::string port =
+          *c.port_text ? std::string("OK   Current Port = ") + c.port_text : std::string("OK");
       EXPECT_EQ(at(32, 18), port) << c.name;
       EXPECT_EQ(at(11, 19), std::string("\"") + NEW_IDENTITY + "\"") << c.name;
       EXPECT_EQ(screen_cell(11, 19).attribute, ATTR_WHITE);

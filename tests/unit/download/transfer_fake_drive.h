@@ -33,16 +33,16 @@ class FakeDrive : public PortBackend {
   // ---- What the test sets ----
   uint16_t base = 0x170;
   uint16_t control = 0x370;
-  uint8_t position = 0xE0;            // device-select byte the drive answers on
-  int position_after_change = -1;     // where a program change moves it
-  uint32_t block_bytes = 0xFFFE;      // largest data block
-  int32_t length_delta = 0;           // long WRITE/READ BUFFER: the drive moves length + delta
-  int32_t delta_command = -1;         // ... only in this command (index among 3B/3C), -1: all
-  uint32_t flash_busy_polls = 300;    // status reads that show BSY while the flash is written
+  uint8_t position = 0xE0;          // device-select byte the drive answers on
+  int position_after_change = -1;   // where a program change moves it
+  uint32_t block_bytes = 0xFFFE;    // largest data block
+  int32_t length_delta = 0;         // long WRITE/READ BUFFER: the drive moves length + delta
+  int32_t delta_command = -1;       // ... only in this command (index among 3B/3C), -1: all
+  uint32_t flash_busy_polls = 300;  // status reads that show BSY while the flash is written
   bool flash_never_ends = false;
-  bool flash_fails = false;           // the flash write ends with ERR, sense 04-D0-02
-  bool busy_after_each_write = false; // BSY after every WRITE BUFFER completion (0x41 test)
-  uint8_t check_opcode = 0;           // CHECK CONDITION at the completion of this opcode
+  bool flash_fails = false;            // the flash write ends with ERR, sense 04-D0-02
+  bool busy_after_each_write = false;  // BSY after every WRITE BUFFER completion (0x41 test)
+  uint8_t check_opcode = 0;            // CHECK CONDITION at the completion of this opcode
   uint8_t check_sense[3] = {0x05, 0x24, 0x00};
   std::vector<uint8_t> rom;           // WRITE BUFFER offset k is file byte k
   uint8_t counter[2] = {0xFF, 0xFF};  // flash write count at READ BUFFER 0x8E
@@ -173,7 +173,8 @@ class FakeDrive : public PortBackend {
           return status;
         }
         return error_ ? 0x51 : 0x50;
-      case IDLE: return error_ ? 0x51 : 0x50;
+      case IDLE:
+        return error_ ? 0x51 : 0x50;
     }
     return 0x50;
   }
@@ -199,7 +200,8 @@ class FakeDrive : public PortBackend {
     if (check_opcode == c.packet[0]) fail(check_sense[0], check_sense[1], check_sense[2]);
     reason_ = 3;
     byte_count_ = 0;
-    if (c.packet[0] == 0x3B && c.packet[2] == 1 && c.length() != 0 && !(c.offset() == 0x80 && c.length() == 35) && !error_) {
+    if (c.packet[0] == 0x3B && c.packet[2] == 1 && c.length() != 0 &&
+        !(c.offset() == 0x80 && c.length() == 35) && !error_) {
       begin_flash(COMPLETE);
       return;
     }
@@ -300,8 +302,10 @@ class FakeDrive : public PortBackend {
         if (c.offset() == 0x80 && c.length() == 0) {
           state_ = COMPLETE;
           reason_ = 3;
-          if (check_opcode == 0x3B) fail(check_sense[0], check_sense[1], check_sense[2]);
-          else flash_after_completion_ = true;
+          if (check_opcode == 0x3B)
+            fail(check_sense[0], check_sense[1], check_sense[2]);
+          else
+            flash_after_completion_ = true;
           return;
         }
         remaining_ = c.offset() == 0x80 ? 36 : long_length(c);

@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"BMore", 1, 2, 1, 2, 14, "NG: Data Length Error: 00008002/00008000h", 0},
         LengthCase{"OneCommandMore", 0, 2, 0, 1, 14, "NG: Data Length Error: 000186A2/000186A0h",
                    0},
-        LengthCase{"OneCommandFewer", 0, -2, 0, 1, 16,
-                   "NG: Total Length Error: 0001869E/000186A0h", 1}),
+        LengthCase{"OneCommandFewer", 0, -2, 0, 1, 16, "NG: Total Length Error: 0001869E/000186A0h",
+                   1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // For a split file the first part is read again from the file: the SOFT ID byte chosen for
