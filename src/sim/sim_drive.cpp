@@ -23,7 +23,12 @@
 // while it writes. Every flash write counts. Leaving the loader afterwards runs the flashed
 // code: revision from file bytes 24-27, SOFT ID byte from file offset address + 32, and the
 // device position that SOFT ID byte selects (3Fh device 0, 3Ch device 1, FFh the position the
-// cable select line gives CSEL+, FCh the other one).
+// cable select line gives CSEL+, FCh the other one). The cable select position is the drive's
+// starting position when it starts with CSEL+, the other one when it starts with CSEL-, and
+// device 0 otherwise, unless csel= says.
+//
+// A data phase the host leaves untouched for 5 s is given up with ERR and 0B-00-00, so that a
+// host which stops reading in the middle of a reply is not kept waiting for ever.
 #include "sim_drive.h"
 
 #include <algorithm>

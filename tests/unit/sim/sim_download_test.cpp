@@ -60,6 +60,10 @@ TEST_F(SimDownload, WholeImageWithWriteFlagRunsAsNewFirmwareAfterProgramChange) 
   EXPECT_EQ(host.identity(), "VANTOREXDVD-ROM QV-6210G1.20");
   EXPECT_FALSE(sim_backend_drive()->loader_mode());
   EXPECT_EQ(sim_backend_drive()->write_counter(), 10);
+  std::string summary = sim_backend_summary();
+  for (const char* line : {"sim identity: \"VANTOREXDVD-ROM QV-6210G1.20\"\n", "sim mode: normal\n",
+                           "sim position: primary master\n", "sim flash writes: 1\n"})
+    EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
   // The new firmware's ROM is what the next loader session shows, counter on top.
   enter_loader();
   Result rom = host.read_buffer(0x100, 16);
