@@ -267,6 +267,17 @@ int frontend_start(int* argc, char*** argv) {
   bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   bool reaches_drive = *argc >= 3;
 
+  if (stdout_tty && reaches_drive) {
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
+        (size.ws_col < SCREEN_COLUMNS || size.ws_row < SCREEN_ROWS)) {
+      std::fprintf(stderr,
+                   "atapi-fwdl: the terminal is %dx%d; the step screen needs at least %dx%d\n",
+                   size.ws_col, size.ws_row, SCREEN_COLUMNS, SCREEN_ROWS);
+      return 1;
+    }
+  }
+
   if (g_settings.sim_given) {
     std::string error;
     if (!sim_backend_start(g_settings.sim, &error)) {
@@ -278,17 +289,6 @@ int frontend_start(int* argc, char*** argv) {
                  "atapi-fwdl: no hardware backend is built yet; use --sim=MODEL to run against "
                  "the simulated drive\n");
     return 1;
-  }
-
-  if (stdout_tty && reaches_drive) {
-    struct winsize size;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
-        (size.ws_col < SCREEN_COLUMNS || size.ws_row < SCREEN_ROWS)) {
-      std::fprintf(stderr,
-                   "atapi-fwdl: the terminal is %dx%d; the step screen needs at least %dx%d\n",
-                   size.ws_col, size.ws_row, SCREEN_COLUMNS, SCREEN_ROWS);
-      return 1;
-    }
   }
 
   install_signal_handlers();

@@ -302,4 +302,14 @@ TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
   EXPECT_NE(read_file(path("stderr.txt")).find("terminated"), std::string::npos);
 }
 
+TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
+  std::string shell = "env LANG=C.UTF-8 " + std::string(FWDL_TERMINAL_PROGRAM) + " 2 a.bin 2>" +
+                      quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt"));
+  run(tmux("new-session -d -s t -x 60 -y 20 " + quote("sh -c " + quote(shell))));
+  EXPECT_EQ(wait_end(), 1);
+  EXPECT_NE(read_file(path("stderr.txt")).find("is 60x20; the step screen needs at least 80x25"),
+            std::string::npos)
+      << read_file(path("stderr.txt"));
+}
+
 }  // namespace
