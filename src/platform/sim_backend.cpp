@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t ACCESS_NS = 1000;       // one register access
 constexpr uint64_t MAX_SKIP_NS = 1000000;  // a poll of a busy drive moves time on by at most
 
-struct Spec {
+struct Description {
   sim::DriveConfig drive;
   sim::Empty empty = sim::Empty::LATCH;
   int channel = -1;  // -1: where the host first selects a device
@@ -28,8 +28,8 @@ struct Spec {
 
 class SimBackend : public PortBackend {
  public:
-  explicit SimBackend(const Spec& spec) : spec_(spec), bus_(spec.empty) {
-    if (spec.channel >= 0) place(spec.channel, spec.device);
+  explicit SimBackend(const Description& desc) : desc_(desc), bus_(desc.empty) {
+    if (desc.channel >= 0) place(desc.channel, desc.device);
   }
 
   uint8_t in8(uint16_t port) override {
@@ -52,7 +52,7 @@ class SimBackend : public PortBackend {
     int channel = 0, reg = 0;
     if (!map(port, &channel, &reg)) return;
     uint64_t now = tick();
-    if (reg == sim::REG_DEVICE && !drive_ && !spec_.absent) place(channel, (value >> 4) & 1);
+    if (reg == sim::REG_DEVICE && !drive_ && !desc_.absent) place(channel, (value >> 4) & 1);
     if (reg == sim::REG_DATA)
       bus_.write_data(channel, value, now);
     else
@@ -67,7 +67,7 @@ class SimBackend : public PortBackend {
   }
 
   sim::Drive* drive() { return drive_.get(); }
-  const Spec& spec() const { return spec_; }
+  const Description& desc() const { return desc_; }
   int channel() const { return bus_.channel(); }
 
  private:
@@ -85,8 +85,8 @@ class SimBackend : public PortBackend {
   }
 
   void place(int channel, int device) {
-    if (spec_.absent) return;
-    drive_ = std::make_unique<sim::Drive>(spec_.drive, device);
+    if (desc_.absent) return;
+    drive_ = std::make_unique<sim::Drive>(desc_.drive, device);
     bus_.place(drive_.get(), channel);
   }
 
@@ -98,7 +98,7 @@ class SimBackend : public PortBackend {
     clock_advance_ns(step);
   }
 
-  Spec spec_;
+  Description desc_;
   sim::Bus bus_;
   std::unique_ptr<sim::Drive> drive_;
 };
@@ -116,7 +116,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool parse_spec(const std::string& text, Spec* spec, std::string* error) {
+bool parse_description(const std::string& text, Description* desc, std::string* error) {
   std::vector<std::string> items;
   size_t start = 0;
   for (;;) {
@@ -126,13 +126,13 @@ bool parse_spec(const std::string& text, Spec* spec, std::string* error) {
     start = comma + 1;
   }
   const std::string& name = items[0];
-  spec->drive.model = sim::find_model(name);
-  if (!spec->drive.model) {
+  desc->drive.model = sim::find_model(name);
+  if (!desc->drive.model) {
     *error = name.empty() ? "--sim needs a model name (see --sim-list)"
                           : "unknown simulated model '" + name + "' (see --sim-list)";
     return false;
   }
-  spec->model_name = spec->drive.model->name;
+  desc->model_name = desc->drive.model->name;
   for (size_t i = 1; i < items.size(); ++i) {
     const std::string& item = items[i];
     size_t eq = item.find('=');
@@ -145,58 +145,58 @@ bool parse_spec(const std::string& text, Spec* spec, std::string* error) {
     };
     if (key == "loader" || key == "realtime") {
       if (has_value) return bad("takes no value");
-      if (key == "loader") spec->drive.loader = true;
-      if (key == "realtime") spec->realtime = true;
+      if (key == "loader") desc->drive.loader = true;
+      if (key == "realtime") desc->realtime = true;
     } else if (!has_value) {
       return bad("unknown key or missing value");
     } else if (key == "rev" || key == "loaderrev") {
       if (value.empty() || value.size() > 4 || !printable(value)) return bad("1 to 4 characters");
-      (key == "rev" ? spec->drive.revision : spec->drive.loader_revision) = value;
+      (key == "rev" ? desc->drive.revision : desc->drive.loader_revision) = value;
     } else if (key == "vendor") {
       if (value.empty() || value.size() > 8 || !printable(value)) return bad("1 to 8 characters");
-      spec->drive.vendor = value;
+      desc->drive.vendor = value;
     } else if (key == "softid") {
       char* end = nullptr;
       unsigned long v = std::strtoul(value.c_str(), &end, 16);
       if (value.size() != 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0])))
         return bad("two hex digits");
-      spec->drive.soft_id = static_cast<uint8_t>(v);
+      desc->drive.soft_id = static_cast<uint8_t>(v);
     } else if (key == "writes") {
       if (value.empty() || value.size() > 5 ||
           value.find_first_not_of("0123456789") != std::string::npos ||
           std::strtoul(value.c_str(), nullptr, 10) > 65535)
         return bad("a number 0-65535 (65535 reads as an erased counter)");
-      spec->drive.writes = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
+      desc->drive.writes = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (key == "slot") {
       std::string v = lower(value);
       if (v != "pm" && v != "ps" && v != "sm" && v != "ss") return bad("pm, ps, sm or ss");
-      spec->channel = v[0] == 'p' ? 0 : 1;
-      spec->device = v[1] == 'm' ? 0 : 1;
+      desc->channel = v[0] == 'p' ? 0 : 1;
+      desc->device = v[1] == 'm' ? 0 : 1;
     } else if (key == "empty") {
       std::string v = lower(value);
       if (v == "latch")
-        spec->empty = sim::Empty::LATCH;
+        desc->empty = sim::Empty::LATCH;
       else if (v == "float")
-        spec->empty = sim::Empty::FLOAT;
+        desc->empty = sim::Empty::FLOAT;
       else if (v == "e0")
-        spec->empty = sim::Empty::E0;
+        desc->empty = sim::Empty::E0;
       else if (v == "zero")
-        spec->empty = sim::Empty::ZERO;
+        desc->empty = sim::Empty::ZERO;
       else
         return bad("latch, float, e0 or zero");
     } else if (key == "csel") {
       if (value != "0" && value != "1") return bad("0 or 1 (the device CSEL+ gives)");
-      spec->drive.csel_position = value[0] - '0';
+      desc->drive.csel_position = value[0] - '0';
     } else if (key == "flash") {
       char* end = nullptr;
       double s = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(s >= 0.001) || s > 100000) return bad("seconds");
-      spec->drive.flash_ms = static_cast<uint32_t>(s * 1000 + 0.5);
+      desc->drive.flash_ms = static_cast<uint32_t>(s * 1000 + 0.5);
     } else if (key == "fault") {
       sim::Fault f;
       if (!sim::parse_fault(value, &f, error)) return false;
-      if (f.kind == sim::F_ABSENT) spec->absent = true;
-      spec->drive.faults.push_back(f);
+      if (f.kind == sim::F_ABSENT) desc->absent = true;
+      desc->drive.faults.push_back(f);
     } else {
       *error = "unknown --sim key '" + key + "' (see --sim-list)";
       return false;
@@ -218,12 +218,12 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
-bool sim_backend_start(const std::string& spec_text, std::string* error) {
-  Spec spec;
-  if (!parse_spec(spec_text, &spec, error)) return false;
+bool sim_backend_start(const std::string& text_in, std::string* error) {
+  Description desc;
+  if (!parse_description(text_in, &desc, error)) return false;
   if (port_bus_backend() == g_sim.get()) port_bus_attach(nullptr);
-  g_sim = std::make_unique<SimBackend>(spec);
-  clock_use_virtual(!spec.realtime);
+  g_sim = std::make_unique<SimBackend>(desc);
+  clock_use_virtual(!desc.realtime);
   port_bus_attach(g_sim.get());
   return true;
 }
@@ -251,8 +251,8 @@ void sim_backend_list(FILE* out) {
 
 std::string sim_backend_summary() {
   if (!g_sim) return "";
-  const Spec& spec = g_sim->spec();
-  std::string s = "sim model: " + spec.model_name + "\n";
+  const Description& desc = g_sim->desc();
+  std::string s = "sim model: " + desc.model_name + "\n";
   sim::Drive* d = g_sim->drive();
   if (!d) {
     s += "sim drive: not on the bus\n";
@@ -267,7 +267,7 @@ std::string sim_backend_summary() {
     s += std::string("sim erased: ") + (d->erased() ? "yes" : "no") + "\n";
     s += "sim stray accesses: " + std::to_string(d->stray_accesses()) + "\n";
   }
-  const std::vector<sim::Fault>& faults = d ? d->faults() : spec.drive.faults;
+  const std::vector<sim::Fault>& faults = d ? d->faults() : desc.drive.faults;
   for (const sim::Fault& f : faults) {
     uint32_t fired = f.fired;
     if (f.kind == sim::F_ABSENT) fired = 1;

@@ -12,9 +12,9 @@ namespace {
 
 class SimDownload : public ::testing::Test {
  protected:
-  void start(const std::string& spec) {
+  void start(const std::string& desc) {
     std::string error;
-    ASSERT_TRUE(sim_backend_start(spec, &error)) << error;
+    ASSERT_TRUE(sim_backend_start(desc, &error)) << error;
     ASSERT_EQ(host.select(), host.device);
   }
   void TearDown() override { sim_backend_stop(); }
@@ -107,7 +107,7 @@ TEST_F(SimDownload, SeparateWriteLoaderFlashesOnlyOnTheStartCommandAndStaysBusy)
 
 TEST_F(SimDownload, LoaderIdentitiesFollowTheFamilies) {
   struct Case {
-    const char* spec;
+    const char* desc;
     const char* loader;
   } cases[] = {
       {"LM-3100", "VANTOREX LM-310 DOWNLOAD1.00"},
@@ -120,10 +120,10 @@ TEST_F(SimDownload, LoaderIdentitiesFollowTheFamilies) {
       {"QV-6250,loaderrev=0.90", "VANTOREX FH44K0 DOWNLOAD0.90"},
   };
   for (const Case& c : cases) {
-    start(c.spec);
-    EXPECT_EQ(enter_loader(), c.loader) << c.spec;
+    start(c.desc);
+    EXPECT_EQ(enter_loader(), c.loader) << c.desc;
     ASSERT_TRUE(host.program_change(host.identity()).ok);
-    EXPECT_FALSE(sim_backend_drive()->loader_mode()) << c.spec;  // nothing flashed: old code
+    EXPECT_FALSE(sim_backend_drive()->loader_mode()) << c.desc;  // nothing flashed: old code
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(SimDownload, EraseCommandLeavesTheDriveInItsLoader) {
 }
 
 struct SoftIdCase {
-  const char* spec;
+  const char* desc;
   int device_before;
   uint8_t new_byte;
   int device_after;
@@ -155,7 +155,7 @@ class SimSoftId : public ::testing::TestWithParam<SoftIdCase> {
 TEST_P(SimSoftId, NewSettingMovesTheDrive) {
   const SoftIdCase& c = GetParam();
   std::string error;
-  ASSERT_TRUE(sim_backend_start(c.spec, &error)) << error;
+  ASSERT_TRUE(sim_backend_start(c.desc, &error)) << error;
   Host host;
   host.use(0, c.device_before);
   host.select();

@@ -16,7 +16,7 @@ constexpr uint64_t S = 1000000000ull;
 
 struct FaultCase {
   const char* name;
-  const char* spec;
+  const char* desc;
   std::function<void(Host&)> check;
 };
 
@@ -29,7 +29,7 @@ class SimFault : public ::testing::TestWithParam<FaultCase> {
 TEST_P(SimFault, FiresAndIsCounted) {
   const FaultCase& c = GetParam();
   std::string error;
-  ASSERT_TRUE(sim_backend_start(c.spec, &error)) << error;
+  ASSERT_TRUE(sim_backend_start(c.desc, &error)) << error;
   Host host;
   host.budget_ns = 100 * S;
   ASSERT_EQ(host.select(), 0xE0);

@@ -11,9 +11,9 @@ namespace {
 
 class SimProtocol : public ::testing::Test {
  protected:
-  void start(const std::string& spec) {
+  void start(const std::string& desc) {
     std::string error;
-    ASSERT_TRUE(sim_backend_start(spec, &error)) << error;
+    ASSERT_TRUE(sim_backend_start(desc, &error)) << error;
     ASSERT_EQ(host.select(), 0xE0);
   }
   void TearDown() override { sim_backend_stop(); }
@@ -138,7 +138,7 @@ TEST_F(SimProtocol, DataWordsCarryTheEarlierByteOnTheLowLines) {
 }
 
 struct PresenceCase {
-  std::string spec;
+  std::string desc;
   int channel, device;
   uint8_t reads;
   uint8_t status;
@@ -151,7 +151,7 @@ class SimPresence : public ::testing::TestWithParam<PresenceCase> {
 TEST_P(SimPresence, DeviceRegisterReadsBackAsTheBusWould) {
   const PresenceCase& c = GetParam();
   std::string error;
-  ASSERT_TRUE(sim_backend_start(c.spec, &error)) << error;
+  ASSERT_TRUE(sim_backend_start(c.desc, &error)) << error;
   Host host;
   host.use(c.channel, c.device);
   EXPECT_EQ(host.select(), c.reads);
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PresenceCase{"QV-6210,fault=absent", 0, 0, 0xFF, 0xFF},
                       PresenceCase{"QV-6210", 1, 1, 0xF0, 0x50}));  // placed where selected
 
-TEST(SimSpec, BadDescriptionsAreRefusedWithAReason) {
+TEST(SimDescription, BadDescriptionsAreRefusedWithAReason) {
   const char* bad[] = {"",
                        "QV-9999",
                        "QV-6210,colour=red",
@@ -182,10 +182,10 @@ TEST(SimSpec, BadDescriptionsAreRefusedWithAReason) {
                        "QV-6210,fault=check",
                        "QV-6210,fault=check:3B:04-D0",
                        "QV-6210,loader=1"};
-  for (const char* spec : bad) {
+  for (const char* desc : bad) {
     std::string error;
-    EXPECT_FALSE(sim_backend_start(spec, &error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(sim_backend_start(desc, &error)) << desc;
+    EXPECT_FALSE(error.empty()) << desc;
   }
   std::string error;
   EXPECT_TRUE(sim_backend_start("qv-6210,fault=check:3B:04-D0-02/1/2,fault=short:3C:10", &error))
