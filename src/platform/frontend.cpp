@@ -16,8 +16,10 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/port_bus.h"
+#include "platform/report.h"
 #include "platform/screen.h"
 #include "platform/sim_backend.h"
+#include "platform/trace.h"
 
 #ifndef FWDL_VERSION
 #define FWDL_VERSION "unknown"
@@ -37,6 +39,8 @@ struct FrontendSettings {
   std::string screen_dump;
   bool sim_given = false;
   std::string sim;
+  std::string report;
+  std::string trace;
 };
 
 FrontendSettings g_settings;
@@ -96,6 +100,16 @@ bool take_screen_dump(const char* value, std::string*) {
   return true;
 }
 
+bool take_report(const char* value, std::string*) {
+  g_settings.report = value;
+  return true;
+}
+
+bool take_trace(const char* value, std::string*) {
+  g_settings.trace = value;
+  return true;
+}
+
 bool take_sim(const char* value, std::string*) {
   g_settings.sim_given = true;
   g_settings.sim = value;
@@ -122,6 +136,8 @@ const OptionRow kOptions[] = {
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
     {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE at the end",
      take_screen_dump},
+    {"report", "FILE", "append one JSON line per pass to FILE (the run record)", take_report},
+    {"trace", "FILE", "append one line per drive command to FILE (the packet trace)", take_trace},
 };
 
 const OptionRow* find_option(const std::string& name) {
@@ -278,17 +294,34 @@ int frontend_start(int* argc, char*** argv) {
     }
   }
 
+  if (!g_settings.report.empty()) {
+    std::string error;
+    if (!report_open(g_settings.report, &error)) {
+      std::fprintf(stderr, "atapi-fwdl: --report: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   if (g_settings.sim_given) {
     std::string error;
     if (!sim_backend_start(g_settings.sim, &error)) {
       std::fprintf(stderr, "atapi-fwdl: --sim: %s\n", error.c_str());
       return 1;
     }
+    report_set_transport("simulated", g_settings.sim.substr(0, g_settings.sim.find(',')));
   } else if (reaches_drive && port_bus_backend() == nullptr) {
     std::fprintf(stderr,
                  "atapi-fwdl: no hardware backend is built yet; use --sim=MODEL to run against "
                  "the simulated drive\n");
     return 1;
+  }
+
+  if (!g_settings.trace.empty()) {
+    std::string error;
+    if (!trace_start(g_settings.trace, &error)) {
+      std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   install_signal_handlers();
@@ -333,6 +366,8 @@ int frontend_finish(int exit_code) {
   else if (screen_active())
     print_plain_screen();
   keys_restore_terminal();
+  trace_stop();
+  report_close();
   g_finished = true;
   std::fflush(stdout);
   write_notes();

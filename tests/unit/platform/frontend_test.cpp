@@ -98,6 +98,8 @@ TEST_F(Frontend, BadOptionsEndWithExitCodeOne) {
       {{"fwdl", "--clock=1:2"}, "HH:MM:SS"},
       {{"fwdl", "--time-limit=soon"}, "seconds"},
       {{"fwdl", "2", "a.bin", "--HELP"}, "unknown option"},
+      {{"fwdl", "--report=/no/such/dir/r.jsonl", "2", "a.bin"}, "--report"},
+      {{"fwdl", "--trace=/no/such/dir/t.log", "2", "a.bin"}, "--trace"},
   };
   for (auto& c : cases) {
     CommandLine cl(c.args);
