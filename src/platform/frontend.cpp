@@ -128,10 +128,7 @@ const OptionRow kOptions[] = {
     {"version", nullptr, "the program's version", take_version},
     {"sim", "MODEL[,KEY=VALUE...]", "run against the simulated drive", take_sim},
     {"sim-list", nullptr, "the simulated drive's models, keys and faults", take_sim_list},
-    {"keys", "KEYS",
-     "scripted keys: Y,N,ESC,ENTER,COMMA or one character each; KEY@SECONDS presses KEY at "
-     "that program time",
-     take_keys},
+    {"keys", "KEYS", "scripted keys, e.g. Y,N,ESC,ENTER,COMMA,ESC@12.5", take_keys},
     {"time-limit", "SECONDS", "from this program time on every key test sees ESC", take_time_limit},
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
     {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE at the end",
