@@ -131,10 +131,10 @@ const OptionRow kOptions[] = {
     {"keys", "KEYS", "scripted keys, e.g. Y,N,ESC,ENTER,COMMA,ESC@12.5", take_keys},
     {"time-limit", "SECONDS", "from this program time on every key test sees ESC", take_time_limit},
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
-    {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE at the end",
+    {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE",
      take_screen_dump},
-    {"report", "FILE", "append one JSON line per pass to FILE (the run record)", take_report},
-    {"trace", "FILE", "append one line per drive command to FILE (the packet trace)", take_trace},
+    {"report", "FILE", "append one JSON line per pass to FILE", take_report},
+    {"trace", "FILE", "append one line per drive command to FILE", take_trace},
 };
 
 const OptionRow* find_option(const std::string& name) {
@@ -341,7 +341,7 @@ void frontend_print_options() {
   for (const OptionRow& row : kOptions) {
     std::string left = std::string("  --") + row.name;
     if (row.value_name) left += std::string("=") + row.value_name;
-    std::printf("%-30s %s\n", left.c_str(), row.help);
+    std::printf("%-29s %s\n", left.c_str(), row.help);
   }
   std::fflush(stdout);
 }
