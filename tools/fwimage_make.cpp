@@ -279,6 +279,11 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
     *error = "size must be at most 589824 bytes";
     return false;
   }
+  if (size > IMAGE_BLOCK_SIZE && size - IMAGE_BLOCK_SIZE < 1024) {
+    // The loader reads a part only when it holds one whole record of 1,024 bytes.
+    *error = "sizes 294913 to 295935 cannot be loaded: the second part needs 1024 bytes";
+    return false;
+  }
   for (uint32_t at : spec.corrupt) {
     if (at >= size) {
       *error = "corrupt offset " + std::to_string(at) + " lies past the end of the file";

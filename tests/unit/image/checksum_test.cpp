@@ -236,14 +236,18 @@ TEST_F(ImageTest, BytesPastTheFileCountAsFill) {
 }
 
 TEST_F(ImageTest, NextPartTooShortIsAReadError) {
+  // fwimage refuses such sizes, so a full first part gets 88 more bytes.
   for (int hex : {0x40, 0x41, 0x42, 0x81}) {
     SCOPED_TRACE(hex);
-    Prepared p = prepare_bytes(make(hex, HEADER_DEFAULT, 295000));
+    std::vector<uint8_t> b = make(hex, HEADER_DEFAULT, IMAGE_BLOCK_SIZE);
+    b.resize(295000, 0x00);
+    Prepared p = prepare_bytes(b);
     EXPECT_EQ(p.verify, 255);
     EXPECT_EQ(p.err, "Second File Read Error!!\n");
   }
   // Also when Sum_2 ended inside the first part.
-  std::vector<uint8_t> b = make(0x40, 15, 295000);
+  std::vector<uint8_t> b = make(0x40, 15, IMAGE_BLOCK_SIZE);
+  b.resize(295000, 0x00);
   set_be32(&b, 16404, 0x5000);
   rebalance_sum_1(&b);
   Prepared p = prepare_bytes(b);

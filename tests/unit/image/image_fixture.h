@@ -73,7 +73,10 @@ class ImageTest : public ::testing::Test {
     spec.soft_id = soft_id;
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_TRUE(make_image(spec, &image, &error)) << error;
+    if (!make_image(spec, &image, &error)) {
+      ADD_FAILURE() << error;
+      image.assign(131072, 0);  // keeps the caller's indexing inside the vector
+    }
     return image;
   }
 
