@@ -47,7 +47,7 @@ set -e
 [ $run_code -eq 0 ] || fail "fwdl --sim=QV-6210 2 qv.bin -S: exit code $run_code: $(cat run.err)"
 grep -q 'All Step Completed. -- OK --' run.out || fail "no completion text: $(cat run.out)"
 
-# The manual pages format without warnings, and every front-end option of --help is in fwdl(1).
+# The manual pages format without warnings, and every option that --help names is in the page.
 for page in fwdl fwimage; do
   MANWIDTH=200 man --warnings -l "$prefix/share/man/man1/$page.1.gz" >"$page.txt" 2>"$page.warn" ||
     fail "man $page"
@@ -57,5 +57,10 @@ options=$(grep -o -- '--[a-z][a-z-]*' help.out | sort -u)
 [ -n "$options" ] || fail "fwdl --help lists no front-end option"
 for option in $options; do
   grep -q -F -- "$option" fwdl.txt || fail "fwdl(1) does not describe $option"
+done
+fwimage_options=$(grep -o -- '--[a-z][a-z-]*' fwimage.out | sort -u)
+[ -n "$fwimage_options" ] || fail "fwimage --help lists no option"
+for option in $fwimage_options; do
+  grep -q -F -- "$option" fwimage.txt || fail "fwimage(1) does not describe $option"
 done
 echo "install: 1 passed, 0 failed"
