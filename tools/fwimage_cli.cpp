@@ -96,17 +96,14 @@ int run_make(int argc, char** argv) {
       else if (parse_number(value, 10, 17, &n) && n >= 1)
         spec.header_row = static_cast<int>(n);
       else
-        return usage_error(std::string("--header wants a row 1-17 or none, not '") + value +
-                           "'");
+        return usage_error(std::string("--header wants a row 1-17 or none, not '") + value + "'");
     } else if (arg == "--size") {
       if (!parse_number(value, 0, 0xFFFFFFFFul, &n) || n < 1024 || n > 589824)
-        return usage_error(std::string("--size wants 1024 to 589824 bytes, not '") + value +
-                           "'");
+        return usage_error(std::string("--size wants 1024 to 589824 bytes, not '") + value + "'");
       spec.size = static_cast<uint32_t>(n);
     } else if (arg == "--version") {
       spec.version = value;
-      if (spec.version.size() != 4)
-        return usage_error("--version wants exactly 4 characters");
+      if (spec.version.size() != 4) return usage_error("--version wants exactly 4 characters");
     } else if (arg == "--soft-id") {
       if (!parse_number(value, 16, 255, &n))
         return usage_error(std::string("--soft-id wants a hex byte 00-FF, not '") + value + "'");

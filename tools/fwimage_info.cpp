@@ -140,13 +140,15 @@ int fwimage_info_main(int argc, char** argv) {
     if (ChecksumReport.has_check_word)
       std::printf("Check word: stored %04Xh, computed %04Xh\n", ChecksumReport.stored,
                   ChecksumReport.computed);
-    if (ChecksumReport.zero_sums >= 1) std::printf("Sum_1: %04Xh (must be 0)\n", ChecksumReport.sum_1);
-    if (ChecksumReport.zero_sums >= 2) std::printf("Sum_2: %04Xh (must be 0)\n", ChecksumReport.sum_2);
+    if (ChecksumReport.zero_sums >= 1)
+      std::printf("Sum_1: %04Xh (must be 0)\n", ChecksumReport.sum_1);
+    if (ChecksumReport.zero_sums >= 2)
+      std::printf("Sum_2: %04Xh (must be 0)\n", ChecksumReport.sum_2);
     std::printf("Verdict: %s\n", result == 0 ? "intact" : "damaged");
     if (ImageInfo.soft_id_supported)
       std::printf("SOFT ID: supported, address %sh (file offset %lu), byte %02Xh\n",
-                  hex(ImageInfo.soft_id_address, 8).c_str(), static_cast<unsigned long>(soft_offset),
-                  soft_byte);
+                  hex(ImageInfo.soft_id_address, 8).c_str(),
+                  static_cast<unsigned long>(soft_offset), soft_byte);
     else
       std::printf("SOFT ID: not supported\n");
   }

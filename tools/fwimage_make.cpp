@@ -25,18 +25,15 @@ struct ModelRow {
 // 0x00 ("No ID") fits no loader; it gets row 1, the first CD-ROM loader. 0x0E and 0x14
 // have no model name but appear in the compatibility rules, so they are listed too.
 const ModelRow kModels[] = {
-    {0x00, "No ID", 1},      {0x08, "LM-310", 1},     {0x09, "LM-3100", 1},
-    {0x0B, "LM-320", 3},     {0x0C, "LM-410", 5},     {0x0D, "LM-330", 3},
-    {0x0E, nullptr, 3},      {0x0F, "LM-420", 5},     {0x10, "LM-340", 6},
-    {0x11, "LM-430", 7},     {0x12, "LM-350", 7},     {0x13, "LM-470", 7},
-    {0x14, nullptr, 7},      {0x15, "LM-370", 7},     {0x16, "LM-360", 7},
-    {0x17, "LM-440", 7},     {0x18, "LM-4400", 7},    {0x19, "LM-380", 8},
-    {0x1A, "LM-450", 8},     {0x40, "HT-7810", 15},   {0x41, "HT-7830", 16},
-    {0x42, "HT-7840", 17},   {0x80, "QV-6210", 9},    {0x81, "QV-6220", 10},
-    {0x82, "QV-6410", 11},   {0x83, "QV-6510", 11},   {0x84, "QV-6420", 11},
-    {0x85, "QV-6230", 12},   {0x86, "QV-6520", 12},   {0x87, "QV-6430", 12},
-    {0x88, "QV-6220R", 11},  {0x89, "QV-6440", 12},   {0x8A, "QV-6220S", 13},
-    {0x8B, "QV-6240", 14},   {0x8C, "QV-6250", 13},   {0x8D, "QV-6530", 14},
+    {0x00, "No ID", 1},       {0x08, "LM-310", 1},   {0x09, "LM-3100", 1},   {0x0B, "LM-320", 3},
+    {0x0C, "LM-410", 5},      {0x0D, "LM-330", 3},   {0x0E, nullptr, 3},     {0x0F, "LM-420", 5},
+    {0x10, "LM-340", 6},      {0x11, "LM-430", 7},   {0x12, "LM-350", 7},    {0x13, "LM-470", 7},
+    {0x14, nullptr, 7},       {0x15, "LM-370", 7},   {0x16, "LM-360", 7},    {0x17, "LM-440", 7},
+    {0x18, "LM-4400", 7},     {0x19, "LM-380", 8},   {0x1A, "LM-450", 8},    {0x40, "HT-7810", 15},
+    {0x41, "HT-7830", 16},    {0x42, "HT-7840", 17}, {0x80, "QV-6210", 9},   {0x81, "QV-6220", 10},
+    {0x82, "QV-6410", 11},    {0x83, "QV-6510", 11}, {0x84, "QV-6420", 11},  {0x85, "QV-6230", 12},
+    {0x86, "QV-6520", 12},    {0x87, "QV-6430", 12}, {0x88, "QV-6220R", 11}, {0x89, "QV-6440", 12},
+    {0x8A, "QV-6220S", 13},   {0x8B, "QV-6240", 14}, {0x8C, "QV-6250", 13},  {0x8D, "QV-6530", 14},
     {0x8E, "QV-6530QON", 14},
 };
 
@@ -199,15 +196,31 @@ int fwimage_default_header_row(int code) {
 
 uint32_t fwimage_diag_offset(int header_row) {
   switch (header_row) {
-    case 1: case 3: case 5: case 6: return 144;
-    case 8: return 96;
-    case 9: case 10: case 11: return 149;
-    case 12: case 13: case 14: return 197;
-    case 15: return 16409;
-    case 16: return 24610;
-    case 17: return 42;
-    case HEADER_NONE: return kNoHeaderDiag;
-    default: return 160;  // rows 2, 4, 7 are not recognised by the loader
+    case 1:
+    case 3:
+    case 5:
+    case 6:
+      return 144;
+    case 8:
+      return 96;
+    case 9:
+    case 10:
+    case 11:
+      return 149;
+    case 12:
+    case 13:
+    case 14:
+      return 197;
+    case 15:
+      return 16409;
+    case 16:
+      return 24610;
+    case 17:
+      return 42;
+    case HEADER_NONE:
+      return kNoHeaderDiag;
+    default:
+      return 160;  // rows 2, 4, 7 are not recognised by the loader
   }
 }
 
@@ -234,8 +247,7 @@ uint32_t fwimage_minimum_size(int hex_id, int header_row, bool soft_id_byte_writ
   if (method == "check_boot_and_range_sums") need = std::max<uint32_t>(need, 16416 + 1024);
   if (method == "check_split_block_sums") need = std::max<uint32_t>(need, 24608 + 1024);
   if (method == "check_xor_fold_sum") need = std::max<uint32_t>(need, 131072);
-  if (method == "check_word_sum_window" || method == "check_byte_sum" ||
-      method == "check_word_sum")
+  if (method == "check_word_sum_window" || method == "check_byte_sum" || method == "check_word_sum")
     need = std::max(need, d + 16);
   if (method == "check_word_sum_sized") need = std::max(need, d + 11);
   if (method == "check_word_sum_fixed_table") need = std::max<uint32_t>(need, 160);
@@ -247,8 +259,8 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
     *error = "a model (--model) or hex ID (--hex-id) is needed";
     return false;
   }
-  int row = spec.header_row == HEADER_DEFAULT ? fwimage_default_header_row(spec.hex_id)
-                                              : spec.header_row;
+  int row =
+      spec.header_row == HEADER_DEFAULT ? fwimage_default_header_row(spec.hex_id) : spec.header_row;
   if (row < 0 || row > 17) {
     *error = "header row must be 1-17 or none";
     return false;
@@ -300,7 +312,8 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
   if (row == HEADER_NONE) {
     put(&img, 0, 0xFF);
   } else {
-    for (int i = 0; i < 24; ++i) put(&img, i, static_cast<uint8_t>(DownloadHeaderTable[row - 1][i]));
+    for (int i = 0; i < 24; ++i)
+      put(&img, i, static_cast<uint8_t>(DownloadHeaderTable[row - 1][i]));
     for (int i = 0; i < 4; ++i) put(&img, 24 + i, static_cast<uint8_t>(spec.version[i]));
     uint32_t rom_length = size - 32;
     for (int i = 0; i < 4; ++i) put(&img, 28 + i, static_cast<uint8_t>(rom_length >> (24 - 8 * i)));
@@ -332,17 +345,17 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
   } else if (method == "check_word_sum_sized") {
     uint32_t l = size - 32;
     for (int i = 0; i < 4; ++i) put(&img, d + 3 + i, static_cast<uint8_t>(l >> (8 * i)));
-    ok = make_check_word(&img, {{32, d + 7ull, kUnitLe}, {d + 11ull, l + 32ull, kUnitLe}},
-                         d + 7, error);
+    ok = make_check_word(&img, {{32, d + 7ull, kUnitLe}, {d + 11ull, l + 32ull, kUnitLe}}, d + 7,
+                         error);
   } else if (method == "check_boot_and_range_sums") {
     const uint32_t start = 0x4000, end = size - 33;  // ROM addresses, end inclusive
     for (int i = 0; i < 4; ++i) {
       put(&img, 16400 + i, static_cast<uint8_t>(start >> (24 - 8 * i)));
       put(&img, 16404 + i, static_cast<uint8_t>(end >> (24 - 8 * i)));
     }
-    ok = balance(&img, {{32, 16416, kUnitBe}}, 0, {{512, 1024, 0}}, error) &&
-         balance(&img, {{start + 32ull, end + 33ull, kUnitBe}}, 0, {{16416, 16416 + 512, 0}},
-                 error);
+    ok =
+        balance(&img, {{32, 16416, kUnitBe}}, 0, {{512, 1024, 0}}, error) &&
+        balance(&img, {{start + 32ull, end + 33ull, kUnitBe}}, 0, {{16416, 16416 + 512, 0}}, error);
   } else if (method == "check_split_block_sums") {
     ok = balance(&img, {{20512, 24608, kUnitBe}}, 0, {{20512, 20512 + 512, 0}}, error) &&
          balance(&img, {{24608, s, kUnitBe}}, 0, {{24608, 24608 + 512, 0}}, error);

@@ -10,14 +10,14 @@ constexpr int HEADER_DEFAULT = -1;  // the row of the model's loader family
 constexpr int HEADER_NONE = 0;      // no download header: the first byte is 0xFF
 
 struct MakeImageSpec {
-  int hex_id = -1;                // model code 0-255 (required)
+  int hex_id = -1;                  // model code 0-255 (required)
   int header_row = HEADER_DEFAULT;  // 1-17, HEADER_NONE or HEADER_DEFAULT
-  uint32_t size = 0;              // 0: 131,072 or the layout's minimum, whichever is larger
-  std::string version = "1.00";   // 4 characters at bytes 24-27
-  int soft_id = -1;               // SOFT ID byte, -1: none given
-  bool no_soft_id = false;        // leave the capability byte off (row 8, no header)
-  uint32_t seed = 1;              // for the pseudo-random ROM bytes
-  std::vector<uint32_t> corrupt;  // offsets whose byte is inverted after the checksums
+  uint32_t size = 0;                // 0: 131,072 or the layout's minimum, whichever is larger
+  std::string version = "1.00";     // 4 characters at bytes 24-27
+  int soft_id = -1;                 // SOFT ID byte, -1: none given
+  bool no_soft_id = false;          // leave the capability byte off (row 8, no header)
+  uint32_t seed = 1;                // for the pseudo-random ROM bytes
+  std::vector<uint32_t> corrupt;    // offsets whose byte is inverted after the checksums
 };
 
 bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::string* error);

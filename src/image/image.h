@@ -72,10 +72,10 @@ struct ChecksumReport {
   uint16_t zero_sums;       // 0, or 1 or 2 sums that must come out zero
   uint16_t sum_1;
   uint16_t sum_2;
-  uint32_t xor_value;       // check_xor_fold_sum: X before the fold
-  uint32_t binary_size;     // check_word_sum_sized: L
-  uint32_t sum2_start;      // check_boot_and_range_sums: S and E
+  uint32_t xor_value;    // check_xor_fold_sum: X before the fold
+  uint32_t binary_size;  // check_word_sum_sized: L
+  uint32_t sum2_start;   // check_boot_and_range_sums: S and E
   uint32_t sum2_end;
-  uint16_t result;          // 0 intact, 255 damaged or unreadable
+  uint16_t result;  // 0 intact, 255 damaged or unreadable
 };
 extern struct ChecksumReport ChecksumReport;

@@ -271,8 +271,7 @@ int check_boot_and_range_sums() {
     return 255;
   }
   uint16_t sum_2 = 0;
-  if (zero_sum_two_parts(&sum_2, uint64_t{start} + 32, uint64_t{end} + 33, false) != 0)
-    return 255;
+  if (zero_sum_two_parts(&sum_2, uint64_t{start} + 32, uint64_t{end} + 33, false) != 0) return 255;
   ChecksumReport.sum_2 = sum_2;
   if (RunOptions.detail_display) {
     show_size_and_hex();

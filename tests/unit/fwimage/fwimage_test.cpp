@@ -1,5 +1,7 @@
 // fwimage: images of every family and header row pass the preparation; the make options;
 // the command line and info's report.
+#include "fwimage.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "download/download.h"
-#include "fwimage.h"
 #include "fwimage_make.h"
 #include "image/image.h"
 #include "platform/keys.h"
@@ -113,7 +114,8 @@ TEST_F(FwimageTest, EveryCodeWithEveryHeaderPassesThePreparation) {
       EXPECT_EQ(ImageInfo.hex_id, hex);
       EXPECT_EQ(ImageInfo.diag_table_offset, fwimage_diag_offset(row));
       if (row != HEADER_NONE) {
-        const uint32_t length = (image[28] << 24) | (image[29] << 16) | (image[30] << 8) | image[31];
+        const uint32_t length =
+            (image[28] << 24) | (image[29] << 16) | (image[30] << 8) | image[31];
         EXPECT_EQ(length, image.size() - 32);
       }
     }
@@ -124,7 +126,7 @@ TEST_F(FwimageTest, SizesAcrossTheBlockAndOddSizesPass) {
   struct Case {
     int hex;
     uint32_t size;
-  } cases[] = {{0x08, 1025}, {0x80, 1024}, {0x81, 294911}, {0x85, 295936}, {0x40, 400001},
+  } cases[] = {{0x08, 1025},   {0x80, 1024},   {0x81, 294911}, {0x85, 295936}, {0x40, 400001},
                {0x41, 589824}, {0x42, 295937}, {0x19, 589823}, {0x0C, 300000}, {0x8E, 589824}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.hex << " " << std::dec << c.size);
@@ -199,9 +201,12 @@ TEST_F(FwimageTest, LayoutsThatDoNotFitAreRefused) {
     uint32_t size;
     const char* needs;
   } cases[] = {
-      {0x8E, HEADER_NONE, 131071, "131072"}, {0x40, 15, 17000, "17440"},
-      {0x41, 16, 25000, "25632"},            {0x19, HEADER_NONE, 131072, "131115"},
-      {0x80, 15, 16000, "16425"},            {0x80, 9, 295935, "295935"},
+      {0x8E, HEADER_NONE, 131071, "131072"},
+      {0x40, 15, 17000, "17440"},
+      {0x41, 16, 25000, "25632"},
+      {0x19, HEADER_NONE, 131072, "131115"},
+      {0x80, 15, 16000, "16425"},
+      {0x80, 9, 295935, "295935"},
   };
   for (const Case& c : cases) {
     MakeImageSpec spec;
@@ -229,7 +234,14 @@ TEST_F(FwimageTest, CommandLine) {
       {"make", "-o", "x.bin"},  // no model
       {"make", "--model", "QV-9999", "-o", "x.bin"},
       {"make", "--model", "QV-6210", "--size", "1023", "-o"},
-      {"make", "--model", "QV-6210", "--size", "1023", "-o", },
+      {
+          "make",
+          "--model",
+          "QV-6210",
+          "--size",
+          "1023",
+          "-o",
+      },
       {"make", "--hex-id", "1FF", "-o", "x.bin"},
       {"frobnicate"},
   };
@@ -243,8 +255,10 @@ TEST_F(FwimageTest, CommandLine) {
   }
   EXPECT_EQ(run({}).code, 2);
   EXPECT_EQ(run({"make", "--model", "QV-6210", "--size", "1023", "-o", path("x.bin")}).code, 2);
-  EXPECT_EQ(run({"make", "--hex-id", "8E", "--header", "none", "--size", "4096", "-o",
-                 path("x.bin")}).code, 2);
+  EXPECT_EQ(
+      run({"make", "--hex-id", "8E", "--header", "none", "--size", "4096", "-o", path("x.bin")})
+          .code,
+      2);
 }
 
 TEST_F(FwimageTest, InfoReportsTheSharedPreparation) {
@@ -261,8 +275,10 @@ TEST_F(FwimageTest, InfoReportsTheSharedPreparation) {
       << r.out;
 
   const std::string bad = path("bad.bin");
-  ASSERT_EQ(run({"make", "--model", "HT-7840", "--size", "400000", "--corrupt", "350000", "-o",
-                 bad}).code, 0);
+  ASSERT_EQ(
+      run({"make", "--model", "HT-7840", "--size", "400000", "--corrupt", "350000", "-o", bad})
+          .code,
+      0);
   r = run({"info", "--json", bad});
   EXPECT_EQ(r.code, 1);
   nlohmann::json j = nlohmann::json::parse(r.out);

@@ -147,15 +147,24 @@ TEST_F(ImageTest, MethodIsChosenByTheRulesInOrder) {
     int hex, row;
     const char* method;
   } cases[] = {
-      {0x40, 8, "check_boot_and_range_sums"},  {0x41, 12, "check_split_block_sums"},
-      {0x42, 9, "check_whole_image_sum"},      {0x8E, 8, "check_xor_fold_sum"},
-      {0x19, 8, "check_word_sum_window"},      {0x81, 8, "check_word_sum_window"},
-      {0x80, 12, "check_word_sum_sized"},      {0x81, 9, "check_word_sum_fixed_table"},
-      {0x8D, 1, "check_word_sum_fixed_table"}, {0x80, 9, "check_word_sum"},
-      {0x0C, 1, "check_word_sum"},             {0x0F, 17, "check_word_sum"},
-      {0x11, 2, "check_word_sum"},             {0x0D, 1, "check_byte_sum"},
-      {0x0E, 7, "check_byte_sum"},             {0x10, 1, "check_byte_sum"},
-      {0x00, 1, "check_byte_sum"},             {0x0B, HEADER_NONE, "check_byte_sum"},
+      {0x40, 8, "check_boot_and_range_sums"},
+      {0x41, 12, "check_split_block_sums"},
+      {0x42, 9, "check_whole_image_sum"},
+      {0x8E, 8, "check_xor_fold_sum"},
+      {0x19, 8, "check_word_sum_window"},
+      {0x81, 8, "check_word_sum_window"},
+      {0x80, 12, "check_word_sum_sized"},
+      {0x81, 9, "check_word_sum_fixed_table"},
+      {0x8D, 1, "check_word_sum_fixed_table"},
+      {0x80, 9, "check_word_sum"},
+      {0x0C, 1, "check_word_sum"},
+      {0x0F, 17, "check_word_sum"},
+      {0x11, 2, "check_word_sum"},
+      {0x0D, 1, "check_byte_sum"},
+      {0x0E, 7, "check_byte_sum"},
+      {0x10, 1, "check_byte_sum"},
+      {0x00, 1, "check_byte_sum"},
+      {0x0B, HEADER_NONE, "check_byte_sum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.hex << " row " << std::dec << c.row);
@@ -278,18 +287,19 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
   p = prepare_bytes(b, {"-D"});
   const unsigned stored = le16(b, 158);
   const unsigned calc = static_cast<uint16_t>(stored + ((b[1000] & 1) ? 1 : 0xFFFF));
-  EXPECT_EQ(p.err, " HexID = 08h\n Diag_Table = 00000090h\n" +
-                       format(" Byte Check Sum: diag = %04Xh, calc = %04Xh\n", stored, calc) +
-                       format(" Byte Check Sum Error!!: diag = %04Xh, calc = %0Xh\n", stored, calc));
+  EXPECT_EQ(p.err,
+            " HexID = 08h\n Diag_Table = 00000090h\n" +
+                format(" Byte Check Sum: diag = %04Xh, calc = %04Xh\n", stored, calc) +
+                format(" Byte Check Sum Error!!: diag = %04Xh, calc = %0Xh\n", stored, calc));
 
   b = make(0x41, 16, 400000);
   std::memset(&RunOptions, 0, sizeof RunOptions);
   p = prepare_bytes(b, {"-D"});
   EXPECT_EQ(p.verify, 0);
-  EXPECT_NE(p.out.find("1st buffer: END\n" + bytes_line(b, 294896) +
-                       "2nd buffer: TOP from 48000h\n" + bytes_line(b, 294912) +
-                       "          : END\n" + bytes_line(b, 400000 - 16)),
-            std::string::npos)
+  EXPECT_NE(
+      p.out.find("1st buffer: END\n" + bytes_line(b, 294896) + "2nd buffer: TOP from 48000h\n" +
+                 bytes_line(b, 294912) + "          : END\n" + bytes_line(b, 400000 - 16)),
+      std::string::npos)
       << p.out;
   EXPECT_EQ(p.err,
             " Binary Size = 00061A80h\n HexID = 41h\n Word Check Sum_1: calc = 0000h\n"
@@ -313,7 +323,8 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
   std::memset(&RunOptions, 0, sizeof RunOptions);
   p = prepare_bytes(b, {"-D"});
   const unsigned file = be16(b, 131070);
-  EXPECT_EQ(p.err.rfind(" Binary Size = 00020000h\n HexID = 8Eh\n First Check Sum: calc = ", 0), 0u);
+  EXPECT_EQ(p.err.rfind(" Binary Size = 00020000h\n HexID = 8Eh\n First Check Sum: calc = ", 0),
+            0u);
   EXPECT_NE(p.err.find(format(" Last  Check Sum: calc = %04Xh, file = %04Xh\n", file, file)),
             std::string::npos);
   EXPECT_EQ(p.out, "Hit Any Key!!\n");  // no header dump for 0x8E

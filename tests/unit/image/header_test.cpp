@@ -21,7 +21,7 @@ std::string hex_line(const std::string& label, int first, int count) {
 }
 
 TEST_F(ImageTest, EachHeaderRowSelectsItsDiagTable) {
-  const uint32_t expected[17] = {144, 160, 144, 160, 144, 144, 160, 96, 149,
+  const uint32_t expected[17] = {144, 160, 144, 160, 144, 144,   160,   96, 149,
                                  149, 149, 197, 197, 197, 16409, 24610, 42};
   for (int row = 1; row <= 17; ++row) {
     SCOPED_TRACE(row);
@@ -55,8 +55,7 @@ TEST_F(ImageTest, FileWithoutHeaderGetsTheFh44k2IdCode) {
   ASSERT_EQ(prepare_bytes(bytes, {"-D"}, false).header, 0);
   EXPECT_EQ(ImageInfo.diag_table_offset, 131067u);
   EXPECT_EQ(ImageInfo.hex_id, 0x8E);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(ImageInfo.header)),
-            "VANTOREX FH44K2 DOWNLOAD1.00");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ImageInfo.header)), "VANTOREX FH44K2 DOWNLOAD1.00");
   EXPECT_EQ(std::memcmp(ImageInfo.header + 29, bytes.data() + 29, 3), 0);
   EXPECT_EQ(ImageInfo.soft_id_supported, 1);
   EXPECT_EQ(ImageInfo.soft_id_address, 131037u);
@@ -68,8 +67,8 @@ TEST_F(ImageTest, SoftIdSupportAndAddress) {
     uint16_t supported;
     uint32_t address;
   } cases[] = {
-      {0x19, 8, 3, 1, 110},           {0x19, 8, 2, 0, 110},   {0x19, HEADER_NONE, 3, 1, 110},
-      {0x19, HEADER_NONE, 0, 0, 110}, {0x80, 9, 3, 0, 110},   {0x8D, 14, 0, 1, 175},
+      {0x19, 8, 3, 1, 110},           {0x19, 8, 2, 0, 110}, {0x19, HEADER_NONE, 3, 1, 110},
+      {0x19, HEADER_NONE, 0, 0, 110}, {0x80, 9, 3, 0, 110}, {0x8D, 14, 0, 1, 175},
       {0x8E, 14, 0, 1, 131037},       {0x8D, 8, 0, 1, 175},
   };
   for (const Case& c : cases) {
@@ -132,9 +131,11 @@ TEST_F(ImageTest, InquiryFiles) {
     const char* text;
     const char* out;
   } cases[] = {
-      {"dos", "\"VANTOREXDVD-ROM QV-6210G1.00\"\r\nrest\r\n", 0, "VANTOREXDVD-ROM QV-6210G1.00", ""},
+      {"dos", "\"VANTOREXDVD-ROM QV-6210G1.00\"\r\nrest\r\n", 0, "VANTOREXDVD-ROM QV-6210G1.00",
+       ""},
       {"no-close", "\"VANTOREX QV\r\n", 0, "VANTOREX QV", ""},
-      {"long", "\"" + std::string(60, 'x'), 0, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""},
+      {"long", "\"" + std::string(60, 'x'), 0, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       ""},
       {"quotes", "\"\"\n", 0, "", ""},
       {"empty", "", 255, "", "Inquiry File Format Error. Not started by \"\n"},
       {"no-open", "VANTOREX\"\n", 255, "", "Inquiry File Format Error. Not started by \"\n"},
@@ -172,11 +173,12 @@ TEST_F(ImageTest, HeaderDump) {
   bytes.resize(1025, 0x99);  // odd: the dump's last byte is the pad byte
   Prepared p = prepare_bytes(bytes, {"-D"}, false);
   ASSERT_EQ(p.header, 0);
-  EXPECT_EQ(p.out, "ID Code = VANTOREX QV6210 DOWNLOAD1.23\n"
-                   "ROM Code Length = 000003E0\n" +
-                       hex_line("START ROM  = ", 0, 16) + "DIAG TABLE = 0095\n" +
-                       hex_line("", 0xA0, 16) + hex_line("", 0xB0, 16) +
-                       "END ROM    = F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE 99 99 FF \n");
+  EXPECT_EQ(p.out,
+            "ID Code = VANTOREX QV6210 DOWNLOAD1.23\n"
+            "ROM Code Length = 000003E0\n" +
+                hex_line("START ROM  = ", 0, 16) + "DIAG TABLE = 0095\n" + hex_line("", 0xA0, 16) +
+                hex_line("", 0xB0, 16) +
+                "END ROM    = F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE 99 99 FF \n");
 }
 
 TEST_F(ImageTest, HeaderDumpShowsNoControlBytesAndTheEndOfALongFile) {
