@@ -6,6 +6,7 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 #include "download/download.h"
+#include "run/run_record.h"
 #include "image/image.h"
 #include "run/run.h"
 
@@ -41,6 +42,7 @@ int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t resul
   if (send_program_change() != 0) {
     goto_xy(result_column, result_row);
     request_sense();
+    record_sense();
     show_sense_report();
   }
   delay_ms(800);

@@ -5,6 +5,7 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 #include "download/download.h"
+#include "run/run_record.h"
 #include "run/run.h"
 
 uint16_t write_count;
@@ -105,6 +106,7 @@ int write_flash(uint16_t column, uint16_t row) {
   if (status & STATUS_ERR) {
     goto_xy(column, row);
     request_sense();
+    record_sense();
     show_sense_report();
     return 255;
   }

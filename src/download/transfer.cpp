@@ -5,6 +5,7 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 #include "download/download.h"
+#include "run/run_record.h"
 #include "image/image.h"
 #include "run/run.h"
 
@@ -189,6 +190,7 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
       } else {
         return_to_mark();
         request_sense();
+        record_sense();
         show_sense_report();
       }
       return 255;

@@ -5,6 +5,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 namespace {
 
@@ -27,21 +28,35 @@ void show_completion() {
 // One pass over the drive: 0 when it completed (or had nothing to do), 1 when it ended NG or
 // the operator declined.
 uint16_t run_pass(const char* file_name) {
+  static const char* const kSetLabels[4] = {"1. Set Primary Master", "1. Set Primary Slave",
+                                            "1. Set Secondary Master", "1. Set Secondary Slave"};
   readback_mismatch = 0;
+  record_pass_begin(file_name);
+  const char* failed_step = kSetLabels[RunOptions.interface & 3];
   show_banner();
 
   // Any result other than OK counts as NG: a step must never pass by an unexpected value.
   if (step_set_device(LABEL, 8, RESULT, 8) != RESULT_OK) goto failed;
   {
+    failed_step = "2. Check Vendor";
     const int vendor = step_check_vendor(LABEL, 10, RESULT, 10);
-    if (vendor == RESULT_NOTHING_TO_DO) goto completed;
+    record_identity_before();
+    if (vendor == RESULT_NOTHING_TO_DO) {
+      show_completion();
+      record_pass_end(RECORD_NOTHING_TO_DO, nullptr);
+      return 0;
+    }
     if (vendor != RESULT_OK) goto failed;
   }
 
   if (!RunOptions.skip_confirm && !RunOptions.other_drive_prompt && !RunOptions.test_mode) {
-    if (confirm_download(file_name) != 0) return 1;
+    if (confirm_download(file_name) != 0) {
+      record_pass_end(RECORD_DECLINED, nullptr);
+      return 1;
+    }
   }
 
+  failed_step = "3. Program Change";
   if (step_program_change(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
   if (step_confirm_download_mode(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
   if (ImageInfo.soft_id_supported) {
@@ -66,24 +81,33 @@ uint16_t run_pass(const char* file_name) {
     test_unit_ready();
     test_unit_ready();
 
-    if (RunOptions.write_count_check && check_write_count() != 0) goto failed;
+    failed_step = "4. Send  Rom Code";
+    if (RunOptions.write_count_check) {
+      const int count_result = check_write_count();
+      record_write_count();
+      if (count_result != 0) goto failed;
+    }
     if (DriveIdentity.family_code == 8 && family8_command() != 0) goto failed;
     if (step_send_rom_code(LABEL, 14, RESULT, 14) != RESULT_OK) goto failed;
     const uint16_t check_row = separate_write ? 16 : 18;
+    failed_step = separate_write ? "5. Check Rom Code" : "6. Check Rom Code";
     if (step_check_rom_code(LABEL, check_row, RESULT, check_row) != RESULT_OK) goto failed;
     if (separate_write) {
+      failed_step = "6. Write Rom Code";
       if (step_write_rom_code(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
       mark_ok();
     }
+    failed_step = "Restart and Device ID";
     if (step_set_device_id(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
   }
 
-completed:
   show_completion();
+  record_pass_end(RECORD_OK, nullptr);
   return 0;
 
 failed:
   show_ng_banner();
+  record_pass_end(RECORD_NG, failed_step);
   return 1;
 }
 
