@@ -48,6 +48,7 @@ int load_image_file(int argc, char** argv) {
   // Sizes past 32 bits are refused as too big without wrapping into the allowed range.
   const uint64_t real_size = static_cast<uint64_t>(found);
   ImageBuffer.size = real_size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(real_size);
+  ImageBuffer.split = 0;
   if (ImageBuffer.size > IMAGE_BLOCK_SIZE) {
     ImageBuffer.split = 1;
     RunOptions.split_send = 1;
