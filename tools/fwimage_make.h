@@ -34,5 +34,5 @@ int fwimage_default_header_row(int code);
 uint32_t fwimage_diag_offset(int header_row);
 // Name of the checksum method the preparation picks for a hex ID and diag table offset.
 const char* fwimage_method_name(int hex_id, uint32_t diag_table_offset);
-// Smallest file size the layout of a spec fits into.
+// Smallest file size that the layout of a hex ID and header row fits into.
 uint32_t fwimage_minimum_size(int hex_id, int header_row, bool soft_id_byte_written);

@@ -330,7 +330,7 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
   EXPECT_EQ(p.out, "Hit Any Key!!\n");  // no header dump for 0x8E
 }
 
-TEST_F(ImageTest, OptionNIsTheCallersBusinessButNoMethodRunsWithoutACall) {
+TEST_F(ImageTest, FailedMethodLeavesItsReport) {
   // The methods leave a report for callers that do not show -D lines.
   std::vector<uint8_t> b = make(0x81, 10);
   b[5000] ^= 0xFF;
