@@ -41,6 +41,7 @@ struct FrontendSettings {
   std::string sim;
   std::string report;
   std::string trace;
+  std::string sim_report;
 };
 
 FrontendSettings g_settings;
@@ -110,6 +111,11 @@ bool take_trace(const char* value, std::string*) {
   return true;
 }
 
+bool take_sim_report(const char* value, std::string*) {
+  g_settings.sim_report = value;
+  return true;
+}
+
 bool take_sim(const char* value, std::string*) {
   g_settings.sim_given = true;
   g_settings.sim = value;
@@ -128,6 +134,7 @@ const OptionRow kOptions[] = {
     {"version", nullptr, "the program's version", take_version},
     {"sim", "MODEL[,KEY=VALUE...]", "run against the simulated drive", take_sim},
     {"sim-list", nullptr, "the simulated drive's models, keys and faults", take_sim_list},
+    {"sim-report", "FILE", "the simulated drive's state at the end, to FILE", take_sim_report},
     {"keys", "KEYS", "scripted keys, e.g. Y,N,ESC,ENTER,COMMA,ESC@12.5", take_keys},
     {"time-limit", "SECONDS", "from this program time on every key test sees ESC", take_time_limit},
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
@@ -274,6 +281,11 @@ int frontend_start(int* argc, char*** argv) {
     return 0;
   }
 
+  if (!g_settings.sim_report.empty() && !g_settings.sim_given) {
+    std::fprintf(stderr, "atapi-fwdl: --sim-report needs --sim=MODEL\n");
+    return 1;
+  }
+
   if (g_settings.start_time_of_day >= 0)
     clock_set_start_time_of_day(static_cast<uint32_t>(g_settings.start_time_of_day));
   bool stdin_tty = isatty(STDIN_FILENO) == 1;
@@ -357,6 +369,16 @@ int frontend_finish(int exit_code) {
     if (!ok)
       std::fprintf(stderr, "atapi-fwdl: cannot write the screen dump \"%s\"\n",
                    g_settings.screen_dump.c_str());
+  }
+  if (!g_settings.sim_report.empty() && g_settings.sim_given) {
+    std::string summary = sim_backend_summary();
+    FILE* file = std::fopen(g_settings.sim_report.c_str(), "wb");
+    bool ok =
+        file != nullptr && std::fwrite(summary.data(), 1, summary.size(), file) == summary.size();
+    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (!ok)
+      std::fprintf(stderr, "atapi-fwdl: cannot write the simulated drive's report \"%s\"\n",
+                   g_settings.sim_report.c_str());
   }
   if (renderer_active())
     renderer_finish();
