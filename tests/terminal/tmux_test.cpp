@@ -2,10 +2,12 @@
 // last key must show what the program's own screen dump says (text, colours, cursor), and the
 // screen printed after the program ends must show it again.
 //
-// The program is FWDL_TERMINAL_COMMAND (default: the terminal demo); FWDL_TERMINAL_READY is a
-// text that shows the program is waiting, FWDL_TERMINAL_KEYS the tmux keys that end it.
-// FWDL_TERMINAL_CURSOR=0 leaves the cursor out, for a program that moves it after that key
-// (the tool puts it at (0,23) and shows it at its end).
+// By default the program is the tool itself against the simulated drive, with an image made
+// by fwimage, waiting at its other-drive prompt; a small demo adds every colour and code page
+// 437 glyphs. FWDL_TERMINAL_COMMAND runs another program instead: FWDL_TERMINAL_READY is a
+// text that shows it is waiting, FWDL_TERMINAL_KEYS the tmux keys that end it, and
+// FWDL_TERMINAL_CURSOR=1 compares the cursor with the dump (for a program that does not move
+// it after that key).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@
 
 #ifndef FWDL_TERMINAL_PROGRAM
 #define FWDL_TERMINAL_PROGRAM ""
+#endif
+#ifndef FWDL_TERMINAL_TOOL
+#define FWDL_TERMINAL_TOOL ""
+#endif
+#ifndef FWDL_TERMINAL_FWIMAGE
+#define FWDL_TERMINAL_FWIMAGE ""
 #endif
 
 namespace {
@@ -154,6 +162,16 @@ void expect_matches_dump(const std::vector<std::string>& captured, size_t first,
   }
 }
 
+// What the pane's cursor must show while the program waits.
+enum class CursorCheck { kNone, kAsInTheDump, kHidden };
+
+struct Program {
+  std::string command;  // without --screen-dump
+  std::string ready;    // shown while it waits for its last key
+  std::string keys;     // tmux keys that end it
+  CursorCheck cursor;
+};
+
 class Tmux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,8 +182,37 @@ class Tmux : public ::testing::Test {
     std::ofstream config(dir_ + "/tmux.conf");
     config << "set -g remain-on-exit on\nset -g default-terminal tmux-256color\n"
            << "set -g history-limit 200\nset -g status off\n";
-    command_ = env_or("FWDL_TERMINAL_COMMAND", FWDL_TERMINAL_PROGRAM);
-    ready_ = env_or("FWDL_TERMINAL_READY", "Press a key to end");
+  }
+  // The tool at its other-drive prompt after a whole download (steps hide the cursor until the
+  // end), or the program named by the environment.
+  Program tool() {
+    Program program;
+    const char* command = std::getenv("FWDL_TERMINAL_COMMAND");
+    if (command != nullptr && *command != '\0') {
+      program.command = command;
+      program.ready = env_or("FWDL_TERMINAL_READY", "Download other drive?");
+      program.keys = env_or("FWDL_TERMINAL_KEYS", "n");
+      program.cursor = env_or("FWDL_TERMINAL_CURSOR", "0") == "0" ? CursorCheck::kNone
+                                                                  : CursorCheck::kAsInTheDump;
+      return program;
+    }
+    if (std::string(FWDL_TERMINAL_FWIMAGE).empty()) {
+      ADD_FAILURE() << "fwimage was not built";
+      return program;
+    }
+    const std::string image = path("fw.bin");
+    const std::string made = run(quote(FWDL_TERMINAL_FWIMAGE) + " make --model QV-6210 -o " +
+                                 quote(image) + " 2>&1 && echo made");
+    EXPECT_NE(made.find("made"), std::string::npos) << made;
+    program.command = quote(FWDL_TERMINAL_TOOL) + " --sim=QV-6210 2 " + quote(image) + " -L";
+    program.ready = "Download other drive?";
+    program.keys = "n";
+    program.cursor = CursorCheck::kHidden;
+    return program;
+  }
+  static Program demo() {
+    return Program{quote(FWDL_TERMINAL_PROGRAM), "Press a key to end", "y",
+                   CursorCheck::kAsInTheDump};
   }
   void TearDown() override {
     if (!socket_.empty()) run(tmux("kill-server") + " 2>/dev/null");
@@ -186,10 +233,11 @@ class Tmux : public ::testing::Test {
   }
   // Starts the program in an 80x30 pane under a shell that records the program's process
   // id, its exit code, its standard error and the terminal modes it leaves behind.
-  void start() {
-    ASSERT_FALSE(command_.empty());
+  void start(const Program& program_to_run) {
+    ASSERT_FALSE(program_to_run.command.empty());
+    ready_ = program_to_run.ready;
     std::string program = "echo $$ >" + quote(path("pid.txt")) +
-                          "; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + command_ +
+                          "; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + program_to_run.command +
                           " --screen-dump=" + quote(path("screen.dump"));
     // The recording shell ignores Ctrl-C, which reaches the whole foreground group.
     std::string shell = "trap '' INT; sh -c " + quote(program) + " 2>" + quote(path("stderr.txt")) +
@@ -235,53 +283,70 @@ class Tmux : public ::testing::Test {
   }
   int program_pid() const { return std::atoi(read_file(path("pid.txt")).c_str()); }
 
-  std::string dir_, socket_, command_, ready_;
+  // Runs the program to its last key and back out: the pane while it waits and the screen
+  // printed after it ends both match its screen dump. Returns the dump.
+  Dump expect_pane_is_the_dump(const Program& program) {
+    Dump dump;
+    start(program);
+    std::string live = wait_ready();
+    std::string cursor =
+        run(tmux("display-message -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
+    run(tmux("send-keys -t t " + program.keys));
+    EXPECT_EQ(wait_end(), 0) << read_file(path("stderr.txt"));
+    expect_terminal_restored();
+
+    std::string content = read_file(path("screen.dump"));
+    EXPECT_TRUE(parse_dump(content, &dump)) << content;
+    if (dump.text.empty()) return dump;
+
+    expect_matches_dump(lines_of(live), 0, dump, "live pane");
+    int column = -1, row = -1;
+    char state[16] = "";
+    EXPECT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
+    if (program.cursor == CursorCheck::kAsInTheDump && std::string(state) == "visible") {
+      EXPECT_EQ(cursor, std::to_string(column) + " " + std::to_string(row) + " 1\n");
+    } else if (program.cursor != CursorCheck::kNone) {
+      EXPECT_EQ(cursor.substr(cursor.size() - 2), "0\n") << cursor;
+    }
+
+    // After the end: the alternate screen is gone and the final screen was printed below.
+    std::vector<std::string> after = lines_of(run(tmux("capture-pane -p -e -S - -t t")));
+    size_t first = 0;
+    int fg = 7;
+    bool bold = false;
+    while (first < after.size()) {
+      std::vector<Cell> cells = parse_sgr_line(after[first], &fg, &bold);
+      std::string text;
+      for (const Cell& cell : cells) text += cell.glyph;
+      if (rtrim(text) == dump.text[0]) break;
+      ++first;
+    }
+    expect_matches_dump(after, first, dump, "final screen");
+    return dump;
+  }
+
+  std::string dir_, socket_, ready_;
 };
 
-TEST_F(Tmux, PaneShowsTheScreenDumpAndTheFinalScreenStays) {
-  std::string keys = env_or("FWDL_TERMINAL_KEYS", "y");
-  start();
-  std::string live = wait_ready();
-  std::string cursor =
-      run(tmux("display-message -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
-  run(tmux("send-keys -t t " + keys));
-  EXPECT_EQ(wait_end(), 0);
-  expect_terminal_restored();
-
-  std::string content = read_file(path("screen.dump"));
-  Dump dump;
-  ASSERT_TRUE(parse_dump(content, &dump)) << content;
-
-  expect_matches_dump(lines_of(live), 0, dump, "live pane");
-  int column, row;
-  char state[16];
-  ASSERT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
-  // Left out for a program that moves the cursor after the last key.
-  bool check_cursor = env_or("FWDL_TERMINAL_CURSOR", "1") != "0";
-  if (check_cursor && std::string(state) == "visible") {
-    EXPECT_EQ(cursor, std::to_string(column) + " " + std::to_string(row) + " 1\n");
-  } else if (check_cursor) {
-    EXPECT_EQ(cursor.substr(cursor.size() - 2), "0\n") << cursor;
+TEST_F(Tmux, ToolPaneShowsTheScreenDumpAndTheFinalScreenStays) {
+  Program program = tool();
+  Dump dump = expect_pane_is_the_dump(program);
+  if (program.cursor == CursorCheck::kHidden && !dump.text.empty()) {
+    // A whole download was drawn, and the end put the cursor back and made it visible.
+    std::string row22 = " All Step Completed. -- OK --";
+    row22.resize(46, ' ');
+    EXPECT_EQ(dump.text[22], row22 + "   Download other drive? (Y/N)");
+    EXPECT_EQ(dump.cursor, "cursor 0 23 visible");
   }
-
-  // After the end: the alternate screen is gone and the final screen was printed below.
-  std::vector<std::string> after = lines_of(run(tmux("capture-pane -p -e -S - -t t")));
-  size_t first = 0;
-  int fg = 7;
-  bool bold = false;
-  while (first < after.size()) {
-    std::vector<Cell> cells = parse_sgr_line(after[first], &fg, &bold);
-    std::string text;
-    for (const Cell& cell : cells) text += cell.glyph;
-    if (rtrim(text) == dump.text[0]) break;
-    ++first;
-  }
-  expect_matches_dump(after, first, dump, "final screen");
 }
+
+// Every colour the steps use and code page 437 glyphs beside the plain characters.
+TEST_F(Tmux, DemoGlyphsAndColoursReachThePane) { expect_pane_is_the_dump(demo()); }
 
 TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
   // The first Ctrl-C answers the waiting prompt as ESC: the normal way out.
-  start();
+  Program program = tool();
+  start(program);
   wait_ready();
   run(tmux("send-keys -t t C-c"));
   int status = wait_end();
@@ -292,7 +357,7 @@ TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
   run(tmux("kill-server"));
 
   // SIGTERM: terminal restored, a line on stderr, exit code 1.
-  start();
+  start(program);
   wait_ready();
   int pid = program_pid();
   ASSERT_GT(pid, 1);
@@ -303,7 +368,7 @@ TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
 }
 
 TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
-  std::string shell = "env LANG=C.UTF-8 " + std::string(FWDL_TERMINAL_PROGRAM) + " 2 a.bin 2>" +
+  std::string shell = "env LANG=C.UTF-8 " + quote(FWDL_TERMINAL_TOOL) + " 2 a.bin 2>" +
                       quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt"));
   run(tmux("new-session -d -s t -x 60 -y 20 " + quote("sh -c " + quote(shell))));
   EXPECT_EQ(wait_end(), 1);
