@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr uint8_t ST_BSY = 0x80, ST_DRDY = 0x40, ST_DSC = 0x10, ST_DRQ = 0x08, ST_ERR = 0x01;
@@ -391,6 +393,10 @@ void SgAdapter::finish_command(const SgResult& result) {
   uint8_t opcode = cdb_[0];
   if (!result.delivered) {
     last_error_ = result.error;
+    char line[160];
+    std::snprintf(line, sizeof line, "atapi-fwdl: --sg: command %02Xh failed below the drive: %s",
+                  opcode, result.error.c_str());
+    platform_note_at_exit(line);
     fail_with_sense(KEY_ABORTED_COMMAND, 0x00, 0x00);
     return;
   }
