@@ -168,6 +168,18 @@ int extended_from_final(int final_byte) {
   }
 }
 
+// A byte of the terminal that is no escape sequence.
+void push_terminal_key(int byte) {
+  if (byte == 0) {
+    // Ctrl-@ (Ctrl-Space): the PC keyboard gives it as the extended key 3. A bare 0 would
+    // make the key wait take the next key pressed as its extended code.
+    g_keys.buffer.push_back(0);
+    g_keys.buffer.push_back(3);
+    return;
+  }
+  g_keys.buffer.push_back(byte == 0x7F ? '\b' : byte);
+}
+
 // After an ESC: a lone ESC, or an escape sequence turned into an extended key (0, code).
 // A sequence we do not know is dropped whole, so it never reads as ESC.
 void decode_escape() {
@@ -202,7 +214,7 @@ void decode_escape() {
   } else {
     // ESC followed by an ordinary key (Alt+key on many terminals): both keys.
     g_keys.buffer.push_back(KEY_ESC);
-    g_keys.buffer.push_back(next == 0x7F ? '\b' : next);
+    push_terminal_key(next);
     return;
   }
   if (code >= 0) {
@@ -219,7 +231,7 @@ void terminal_collect(int timeout_ms) {
     if (b == KEY_ESC)
       decode_escape();
     else
-      g_keys.buffer.push_back(b == 0x7F ? '\b' : b);
+      push_terminal_key(b);
     b = terminal_byte(0);
   }
 }

@@ -122,14 +122,17 @@ TEST_F(Keys, KeyTestsMoveVirtualTime) {
 // Terminal bytes as keys: escape sequences become extended keys (0, code), never a lone ESC;
 // the bytes come through a pipe put in place of standard input, closed after them.
 TEST_F(Keys, TerminalBytesAndEscapeSequences) {
-  const std::string bytes =
-      "\x1b[A"     // up
-      "\x1bOP"     // F1
-      "\x1b[3~"    // Delete
-      "\x1b[1;5C"  // Ctrl+Right
-      "\x1b[200~"  // unknown: dropped whole
-      "y\r\x7f"    // a key, Enter, Backspace
-      "\x1b";      // ESC on its own
+  // A NUL is Ctrl-@, the extended key 3 (so the key after it stays a key of its own).
+  const std::string nul(1, '\0');
+  const std::string bytes = std::string("\x1b[A")  // up
+                            + "\x1bOP"             // F1
+                            + "\x1b[3~"            // Delete
+                            + "\x1b[1;5C"          // Ctrl+Right
+                            + "\x1b[200~"          // unknown: dropped whole
+                            + "y\r\x7f"            // a key, Enter, Backspace
+                            + nul + "n"            // Ctrl-@, a key
+                            + "\x1b" + nul         // Alt+Ctrl-@
+                            + "\x1b";              // ESC on its own
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -139,11 +142,12 @@ TEST_F(Keys, TerminalBytesAndEscapeSequences) {
   close(fds[0]);
   keys_use_terminal();
   std::vector<int> keys;
-  for (int i = 0; i < 14; ++i) keys.push_back(read_key());
+  for (int i = 0; i < 19; ++i) keys.push_back(read_key());
   dup2(saved_stdin, STDIN_FILENO);
   close(saved_stdin);
   keys_reset();
-  EXPECT_EQ(keys, (std::vector<int>{0, 72, 0, 59, 0, 83, 0, 77, 'y', 13, 8, 27, 27, 27}));
+  EXPECT_EQ(keys, (std::vector<int>{0, 72, 0, 59, 0, 83, 0, 77, 'y', 13, 8, 0, 3, 'n', 27, 0, 3, 27,
+                                    27}));
 }
 
 TEST(Clock, TimerTicksFollowProgramTime) {
