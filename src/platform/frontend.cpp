@@ -16,7 +16,9 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/port_bus.h"
+#include "platform/raw_port_backend.h"
 #include "platform/report.h"
+#include "platform/sg_backend.h"
 #include "platform/screen.h"
 #include "platform/sim_backend.h"
 #include "platform/trace.h"
@@ -42,6 +44,10 @@ struct FrontendSettings {
   std::string report;
   std::string trace;
   std::string sim_report;
+  bool sg_given = false;
+  std::string sg;
+  bool allow_claimed = false;
+  int raw_interface = -1;
 };
 
 FrontendSettings g_settings;
@@ -116,6 +122,14 @@ bool take_sim_report(const char* value, std::string*) {
   return true;
 }
 
+bool take_sg(const char* value, std::string*) {
+  g_settings.sg_given = true;
+  g_settings.sg = value;
+  return true;
+}
+
+bool take_allow_claimed(const char*, std::string*) { return g_settings.allow_claimed = true; }
+
 bool take_sim(const char* value, std::string*) {
   g_settings.sim_given = true;
   g_settings.sim = value;
@@ -140,6 +154,9 @@ const OptionRow kOptions[] = {
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
     {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE",
      take_screen_dump},
+    {"sg", "DEVICE", "reach the drive through the kernel's SCSI pass-through", take_sg},
+    {"allow-claimed-channel", nullptr, "DANGER: raw ports on a channel a driver holds",
+     take_allow_claimed},
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
 };
@@ -224,6 +241,24 @@ void platform_note_at_exit(const char* line) {
   g_notes_length += length;
   g_notes[g_notes_length++] = '\n';
 }
+
+namespace {
+
+// Deferred until the firmware file has been checked: its messages come first, and a refusal
+// here still comes before the screen and before any port is touched.
+void start_raw_ports() {
+  std::string error;
+  if (!raw_port_backend_start(g_settings.raw_interface, g_settings.allow_claimed, &error)) {
+    std::fprintf(stderr, "atapi-fwdl: %s\n", error.c_str());
+    std::exit(frontend_finish(1));
+  }
+  if (!g_settings.trace.empty() && !trace_start(g_settings.trace, &error)) {
+    std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+    std::exit(frontend_finish(1));
+  }
+}
+
+}  // namespace
 
 int frontend_start(int* argc, char*** argv) {
   g_settings = FrontendSettings{};
@@ -318,14 +353,24 @@ int frontend_start(int* argc, char*** argv) {
       return 1;
     }
     report_set_transport("simulated", g_settings.sim.substr(0, g_settings.sim.find(',')));
+  } else if (g_settings.sg_given) {
+    std::string error;
+    if (!sg_backend_start(g_settings.sg, &error)) {
+      std::fprintf(stderr, "atapi-fwdl: --sg: %s\n", error.c_str());
+      return 1;
+    }
+    report_set_transport("pass-through", g_settings.sg);
   } else if (reaches_drive && port_bus_backend() == nullptr) {
-    std::fprintf(stderr,
-                 "atapi-fwdl: no hardware backend is built yet; use --sim=MODEL to run against "
-                 "the simulated drive\n");
-    return 1;
+    // Raw ports, as the tool has always talked to the drive. Without an interface the
+    // tool's own command line shows its usage and no port is touched.
+    g_settings.raw_interface = raw_port_peek_interface(*argc, *argv);
+    if (g_settings.raw_interface >= 0) {
+      report_set_transport("raw ports", "");
+      port_bus_defer_start(start_raw_ports);
+    }
   }
 
-  if (!g_settings.trace.empty()) {
+  if (port_bus_backend() != nullptr && !g_settings.trace.empty()) {
     std::string error;
     if (!trace_start(g_settings.trace, &error)) {
       std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
@@ -355,6 +400,11 @@ void frontend_print_options() {
     if (row.value_name) left += std::string("=") + row.value_name;
     std::printf("%-29s %s\n", left.c_str(), row.help);
   }
+  std::printf(
+      "\nWithout --sim or --sg the drive is reached through the channel's I/O ports (root or\n"
+      "CAP_SYS_RAWIO). A channel that a kernel driver holds is refused: with\n"
+      "--allow-claimed-channel the driver and the tool drive the same task file at once, and\n"
+      "a disk on that channel can be corrupted. Free the channel instead (see fwdl(1)).\n");
   std::fflush(stdout);
 }
 
@@ -385,6 +435,7 @@ int frontend_finish(int exit_code) {
   else if (screen_active())
     print_plain_screen();
   keys_restore_terminal();
+  sg_backend_stop();  // waits for a command still running in the drive
   trace_stop();
   report_close();
   g_finished = true;

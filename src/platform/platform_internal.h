@@ -34,6 +34,11 @@ void keys_use_stdin();     // the bytes of standard input
 void keys_interrupt();
 
 // ---- Port bus ----
+// A backend whose start waits for the first port access or the first mode set, so that the
+// firmware file's messages come first and the backend's refusal still comes before the
+// screen. The start function attaches the backend, or ends the program with its message.
+void port_bus_defer_start(void (*start)());
+void port_bus_start_deferred();
 // 16-bit accesses so far (a transfer is running while these move).
 uint64_t port_bus_word_accesses();
 // Puts standard input back into the mode it had before keys_use_terminal. Async-signal-safe.

@@ -113,6 +113,7 @@ std::string row_text(int row, bool utf8) {
 // ---- BIOS video ----
 
 void bios_set_mode(uint8_t /*mode*/) {
+  port_bus_start_deferred();
   // Modes 2 and 3 are both 80x25 text; the model shows every mode as mode 3.
   blank_model();
   g_screen.active = true;

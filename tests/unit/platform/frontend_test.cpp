@@ -131,12 +131,29 @@ TEST_F(Frontend, HelpAndVersion) {
   EXPECT_EQ(out.rfind("atapi-fwdl ", 0), 0u) << out;
 }
 
-TEST_F(Frontend, WithoutABackendACommandLineForTheDriveIsRefused) {
+TEST_F(Frontend, RawPortsWaitUntilTheFileIsChecked) {
   CommandLine run({"fwdl", "2", "a.bin"});
-  EXPECT_EQ(run.start(), 1);
-  EXPECT_NE(run.err.find("no hardware backend is built yet; use --sim=MODEL"), std::string::npos);
+  EXPECT_EQ(run.start(), FRONTEND_CONTINUE) << run.err;
+  EXPECT_EQ(port_bus_backend(), nullptr) << "no port may be claimed before the file's messages";
+  port_bus_defer_start(nullptr);  // a unit test never reaches real ports
   CommandLine usage({"fwdl", "2"});
   EXPECT_EQ(usage.start(), FRONTEND_CONTINUE) << "too few arguments: the tool shows its usage";
+}
+
+QuietBackend g_deferred_backend;
+void attach_deferred_backend() { port_bus_attach(&g_deferred_backend); }
+
+TEST_F(Frontend, DeferredBackendStartsAtTheFirstAccessOrModeSet) {
+  port_bus_attach(nullptr);
+  port_bus_defer_start(attach_deferred_backend);
+  bus_in8(0x177);
+  EXPECT_EQ(port_bus_backend(), &g_deferred_backend);
+
+  port_bus_attach(nullptr);
+  port_bus_defer_start(attach_deferred_backend);
+  bios_set_mode(3);
+  EXPECT_EQ(port_bus_backend(), &g_deferred_backend) << "the screen is never drawn before it";
+  port_bus_attach(nullptr);
 }
 
 TEST_F(Frontend, BadSimulatedDriveIsReported) {
