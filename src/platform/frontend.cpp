@@ -216,6 +216,8 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // Ctrl-\ raises it from the keyboard: its default would leave the terminal raw.
+  sigaction(SIGQUIT, &action, nullptr);
   static bool registered = false;
   if (!registered) {
     std::atexit(restore_at_exit);

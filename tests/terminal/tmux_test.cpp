@@ -239,10 +239,10 @@ class Tmux : public ::testing::Test {
     std::string program = "echo $$ >" + quote(path("pid.txt")) +
                           "; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + program_to_run.command +
                           " --screen-dump=" + quote(path("screen.dump"));
-    // The recording shell ignores Ctrl-C, which reaches the whole foreground group.
-    std::string shell = "trap '' INT; sh -c " + quote(program) + " 2>" + quote(path("stderr.txt")) +
-                        "; echo $? >" + quote(path("status.txt")) + "; stty -a >" +
-                        quote(path("stty.txt"));
+    // The recording shell ignores Ctrl-C and Ctrl-\, which reach the whole foreground group.
+    std::string shell = "trap '' INT QUIT; sh -c " + quote(program) + " 2>" +
+                        quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt")) +
+                        "; stty -a >" + quote(path("stty.txt"));
     run("rm -f " + quote(path("status.txt")) + " " + quote(path("pid.txt")));
     run(tmux("new-session -d -s t -x 80 -y 30 " + quote("sh -c " + quote(shell))));
   }
@@ -343,7 +343,7 @@ TEST_F(Tmux, ToolPaneShowsTheScreenDumpAndTheFinalScreenStays) {
 // Every colour the steps use and code page 437 glyphs beside the plain characters.
 TEST_F(Tmux, DemoGlyphsAndColoursReachThePane) { expect_pane_is_the_dump(demo()); }
 
-TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
+TEST_F(Tmux, FirstCtrlCIsEscTermAndQuitRestoreTheTerminal) {
   // The first Ctrl-C answers the waiting prompt as ESC: the normal way out.
   Program program = tool();
   start(program);
@@ -362,6 +362,15 @@ TEST_F(Tmux, FirstCtrlCIsEscAndTermRestoresTheTerminal) {
   int pid = program_pid();
   ASSERT_GT(pid, 1);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_end(), 1);
+  expect_terminal_restored();
+  EXPECT_NE(read_file(path("stderr.txt")).find("terminated"), std::string::npos);
+  run(tmux("kill-server"));
+
+  // Ctrl-\ (SIGQUIT) from the keyboard: the same way out, no core dump left behind.
+  start(program);
+  wait_ready();
+  run(tmux("send-keys -t t 'C-\\'"));
   EXPECT_EQ(wait_end(), 1);
   expect_terminal_restored();
   EXPECT_NE(read_file(path("stderr.txt")).find("terminated"), std::string::npos);
