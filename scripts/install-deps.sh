@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when they are there.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tmux dpkg-dev man-db)
+packages=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tmux dpkg-dev man-db qemu-system-x86 busybox-static cpio xz-utils python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

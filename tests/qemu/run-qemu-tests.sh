@@ -59,18 +59,13 @@ static=$work/static
 cmake -S "$repo" -B "$static" -DFWDL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PROJECT_INCLUDE="$here/static.cmake" >/dev/null
 cmake --build "$static" -j"${FWDL_JOBS:-8}" --target fwdl fwimage >/dev/null
-# The guest's fwdl: the tool's own link line around a main that starts the backends.
-(cd "$static" &&
-  c++ -std=c++20 -O2 -I"$repo/src" -c "$here/guest_main.cpp" -o guest_main.o &&
-  eval "$(sed -e 's|CMakeFiles/fwdl.dir/src/platform/main.cpp.o|guest_main.o|' \
-    -e 's|-o bin/fwdl |-o bin/fwdl-guest |' CMakeFiles/fwdl.dir/link.txt)" 2>/dev/null)
 "$static/bin/fwimage" make --model QV-6210 -o "$work/image.bin" >/dev/null
 
 # ---- Initramfs --------------------------------------------------------------------------
 root=$work/initramfs
 rm -rf "$root" && mkdir -p "$root/bin" "$root/modules"
 cp "$busybox" "$root/bin/busybox"
-cp "$static/bin/fwdl-guest" "$root/bin/fwdl"
+cp "$static/bin/fwdl" "$root/bin/fwdl"
 cp "$here/guest-init.sh" "$root/init"
 cp "$work/image.bin" "$root/image.bin"
 cp "$cache"/modules/*.ko "$root/modules/"
