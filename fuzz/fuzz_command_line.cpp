@@ -1,8 +1,10 @@
 // The command line, front-end options included: argv from the input (arguments separated by
 // zero bytes), run through the program's own entry path against the simulated drive.
 //
-// Files are kept inside the target's own folder: an argument with a '/' is replaced, and the
-// options that write files get fixed names there. Real time is kept off ("realtime" in a
+// The simulated drive is always the backend: "--sim=QV-6210" comes first (a later --sim wins)
+// and the options that reach hardware are dropped, so no input can touch a real port or
+// device. Files are kept inside the target's own folder: an argument with a '/' is replaced,
+// and the options that write files get fixed names there. Real time is kept off ("realtime" in a
 // --sim description is defused) and every run ends by ESC within two virtual minutes.
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ void prepare_folder() {
 
 std::string tame(std::string arg) {
   if (arg.find('/') != std::string::npos) return "missing.bin";
+  if (starts_with(arg, "--sg") || starts_with(arg, "--allow")) return "--sim-list";
   static const char* const kWriting[] = {
       "--screen-dump=", "--report=", "--trace=", "--sim-report="};
   for (const char* option : kWriting) {
@@ -49,7 +52,7 @@ std::string tame(std::string arg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   prepare_folder();
-  std::vector<std::string> args = {size > 0 && (data[0] & 1) ? "xdl" : "fwdl"};
+  std::vector<std::string> args = {size > 0 && (data[0] & 1) ? "xdl" : "fwdl", "--sim=QV-6210"};
   std::string current;
   for (size_t i = 1; i < size && args.size() < 24; ++i) {
     if (data[i] == 0) {
