@@ -14,8 +14,8 @@ struct DriveIdentity {
 extern struct DriveIdentity DriveIdentity;
 
 struct DriveTableRow {
-  char identity[26];   // 8 vendor + 16 product characters
-  uint8_t compared;    // product characters compared: 16, 15, or 0 (never compared)
+  char identity[26];  // 8 vendor + 16 product characters
+  uint8_t compared;   // product characters compared: 16, 15, or 0 (never compared)
   uint8_t family_code;
   uint8_t forces_write_method_1;
 };
@@ -42,8 +42,8 @@ int test_unit_ready();
 int send_program_change();
 int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row);
-int step_confirm_download_mode(uint16_t label_column, uint16_t label_row,
-                               uint16_t result_column, uint16_t result_row);
+int step_confirm_download_mode(uint16_t label_column, uint16_t label_row, uint16_t result_column,
+                               uint16_t result_row);
 int step_read_port_value();
 int read_port_value();
 

@@ -5,8 +5,8 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 #include "download/download.h"
-#include "run/run_record.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 uint16_t write_count;
 uint16_t flash_write_interrupted;

@@ -5,9 +5,9 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 #include "download/download.h"
-#include "run/run_record.h"
 #include "image/image.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 uint32_t transfer_count;
 uint32_t buffer_position;

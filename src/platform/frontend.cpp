@@ -18,8 +18,8 @@
 #include "platform/port_bus.h"
 #include "platform/raw_port_backend.h"
 #include "platform/report.h"
-#include "platform/sg_backend.h"
 #include "platform/screen.h"
+#include "platform/sg_backend.h"
 #include "platform/sim_backend.h"
 #include "platform/trace.h"
 
