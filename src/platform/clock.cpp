@@ -5,14 +5,13 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 struct ClockState {
-  bool is_virtual = false;
-  uint64_t virtual_ns = 0;
   SteadyClock::time_point real_start = SteadyClock::now();
   uint32_t start_time_of_day = 0;
 };
@@ -37,33 +36,34 @@ uint8_t to_bcd(unsigned value) { return static_cast<uint8_t>((value / 10) << 4 |
 
 }  // namespace
 
+// Plain globals, so that the per-word key test reads them without a call.
+bool clock_virtual_on = false;
+uint64_t clock_virtual_ns = 0;
+
 void clock_use_virtual(bool on) {
-  ClockState& s = state();
-  if (on && !s.is_virtual) s.virtual_ns = 0;
-  s.is_virtual = on;
+  if (on && !clock_virtual_on) clock_virtual_ns = 0;
+  clock_virtual_on = on;
 }
 
-bool clock_is_virtual() { return state().is_virtual; }
+bool clock_is_virtual() { return clock_virtual_on; }
 
 uint64_t clock_now_ns() {
-  ClockState& s = state();
-  if (s.is_virtual) return s.virtual_ns;
-  auto elapsed = SteadyClock::now() - s.real_start;
+  if (clock_virtual_on) return clock_virtual_ns;
+  auto elapsed = SteadyClock::now() - state().real_start;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
 void clock_advance_ns(uint64_t ns) {
-  ClockState& s = state();
-  if (s.is_virtual) s.virtual_ns += ns;
+  if (clock_virtual_on) clock_virtual_ns += ns;
 }
 
 void clock_set_start_time_of_day(uint32_t seconds) { state().start_time_of_day = seconds % 86400; }
 
 void clock_reset() {
   ClockState& s = state();
-  s.is_virtual = false;
-  s.virtual_ns = 0;
+  clock_virtual_on = false;
+  clock_virtual_ns = 0;
   s.real_start = SteadyClock::now();
   s.start_time_of_day = local_time_of_day();
 }

@@ -28,6 +28,9 @@ constexpr uint64_t kNoLimit = UINT64_MAX;
 constexpr int kEscapeDelayMs = 5;
 // Key tests on the terminal look at the input at most this often (real time).
 constexpr auto kTerminalPollInterval = std::chrono::milliseconds(1);
+// Under real time a key test with nothing waiting looks at the clock only every this many
+// tests: a transfer tests for ESC at every data word, far more often than once a microsecond.
+constexpr uint32_t kTestsPerClockLook = 16;
 
 enum class Source { kScript, kTerminal, kStdin };
 
@@ -49,6 +52,9 @@ struct KeyState {
   std::chrono::steady_clock::time_point idle_since{};
   bool idle = false;
   uint64_t words_at_last_poll = 0;
+  // No timed key and no time limit is due before this program time (0: not known).
+  uint64_t quiet_until_ns = 0;
+  uint32_t tests_since_clock_look = 0;
 };
 
 KeyState g_keys;
@@ -60,6 +66,13 @@ struct termios g_saved_termios;
 bool forced_escape() {
   return g_interrupted != 0 ||
          (g_keys.time_limit_ns != kNoLimit && clock_now_ns() >= g_keys.time_limit_ns);
+}
+
+void update_quiet_until() {
+  uint64_t until = g_keys.time_limit_ns;
+  if (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns < until)
+    until = g_keys.timed[g_keys.next_timed].at_ns;
+  g_keys.quiet_until_ns = until;
 }
 
 void collect_due_keys() {
@@ -328,10 +341,12 @@ bool keys_set_script(const std::string& script, std::string* error) {
   g_keys.timed = std::move(timed);
   g_keys.next_timed = 0;
   g_keys.buffer.clear();
+  g_keys.quiet_until_ns = 0;
   return true;
 }
 
 void keys_set_time_limit(double seconds) {
+  g_keys.quiet_until_ns = 0;
   if (!(seconds >= 0) || seconds > 1e9) {
     g_keys.time_limit_ns = kNoLimit;
     return;
@@ -367,9 +382,27 @@ void keys_use_stdin() { g_keys.source = Source::kStdin; }
 void keys_interrupt() { g_interrupted = 1; }
 
 int key_available() {
+  // The common case, a key test at every data word with nothing waiting, stays cheap: under
+  // virtual time the clock moves on and nothing is due yet; under real time the clock and the
+  // input are looked at only every few tests.
+  if (g_keys.buffer.empty() && g_interrupted == 0) {
+    if (clock_virtual_on && g_keys.source != Source::kTerminal) {
+      clock_virtual_ns += CLOCK_KEY_TEST_NS;
+      if (clock_virtual_ns < g_keys.quiet_until_ns) {
+        renderer_refresh(false);
+        return 0;
+      }
+      clock_virtual_ns -= CLOCK_KEY_TEST_NS;  // the full test below moves it on
+    } else if (!clock_virtual_on && ++g_keys.tests_since_clock_look < kTestsPerClockLook) {
+      renderer_refresh(false);
+      return 0;
+    }
+    g_keys.tests_since_clock_look = 0;
+  }
   clock_advance_ns(CLOCK_KEY_TEST_NS);
   if (forced_escape()) return 1;
   collect_due_keys();
+  update_quiet_until();
   if (g_keys.buffer.empty()) idle_key_test();
   renderer_refresh(false);
   return g_keys.buffer.empty() ? 0 : 1;

@@ -43,3 +43,8 @@ void port_bus_start_deferred();
 uint64_t port_bus_word_accesses();
 // Puts standard input back into the mode it had before keys_use_terminal. Async-signal-safe.
 void keys_restore_terminal();
+
+// ---- Clock ----
+// Virtual time as clock.cpp keeps it, for the key test's fast path.
+extern bool clock_virtual_on;
+extern uint64_t clock_virtual_ns;
