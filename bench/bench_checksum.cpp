@@ -64,8 +64,7 @@ void BM_checksum(benchmark::State& state, Method method) {
   RunOptions.run_number = 1;
   std::string interface = "2";
   char* argv[] = {const_cast<char*>("fwdl"), interface.data(), path.data(), nullptr};
-  if (parse_interface(3, argv) != 0 || load_image_file(3, argv) != 0 ||
-      read_image_header() != 0) {
+  if (parse_interface(3, argv) != 0 || load_image_file(3, argv) != 0 || read_image_header() != 0) {
     state.SkipWithError("image not loaded");
     release_image();
     return;

@@ -217,6 +217,12 @@ class FuzzBus : public PortBackend {
   uint32_t moved_ = 0;
 };
 
+// Short files keep a pass quick; some layouts need more.
+uint32_t short_size(const ModelCase& m) {
+  const uint32_t minimum = fwimage_minimum_size(m.hex_id, HEADER_DEFAULT, m.soft_id >= 0);
+  return minimum > 8192 ? minimum : 8192;
+}
+
 const std::string& image_path(int model, bool long_file, std::vector<uint8_t>* bytes) {
   static std::string paths[8][2];
   static std::vector<uint8_t> images[8][2];
@@ -224,7 +230,7 @@ const std::string& image_path(int model, bool long_file, std::vector<uint8_t>* b
   if (path.empty()) {
     const ModelCase& m = kModels[model];
     images[model][long_file] =
-        fuzz::make_valid_image(m.hex_id, long_file ? 327680 : 65536, m.soft_id);
+        fuzz::make_valid_image(m.hex_id, long_file ? 327680 : short_size(m), m.soft_id);
     const std::vector<uint8_t>& img = images[model][long_file];
     path = fuzz::write_file(std::string(m.sim) + (long_file ? "-long.bin" : ".bin"), img.data(),
                             img.size());
