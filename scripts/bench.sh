@@ -7,19 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(g++ cmake make pkg-config libncurses-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
-  valgrind strace jq python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+./scripts/install-deps.sh g++ cmake make pkg-config libncurses-dev libbenchmark-dev nlohmann-json3-dev libssl-dev \
+  valgrind strace jq python3
 
 build=$root/build-bench
 cmake --preset bench >/dev/null

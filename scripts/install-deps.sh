@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when they are there.
+# Installs the Debian packages that are missing; does nothing when they are there.
+# Without arguments: what the build and the tests need. With arguments: those packages.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tmux dpkg-dev man-db qemu-system-x86 busybox-static cpio xz-utils python3)
+packages=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  libssl-dev tmux dpkg-dev man-db qemu-system-x86 busybox-static cpio xz-utils python3)
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
