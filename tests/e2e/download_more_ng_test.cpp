@@ -8,11 +8,9 @@
 namespace {
 
 using e2e::E2ETest;
+using e2e::NG_BANNER;
 using e2e::Outcome;
 using e2e::RunSpec;
-
-const char* const NG_BANNER =
-    "****** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ******";
 
 struct Shown {
   int column;

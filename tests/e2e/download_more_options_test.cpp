@@ -8,20 +8,12 @@
 
 namespace {
 
+using e2e::COMPLETED;
 using e2e::E2ETest;
+using e2e::NG_BANNER;
 using e2e::Outcome;
 using e2e::RunSpec;
-
-const char* const COMPLETED = "All Step Completed. -- OK --";
-const char* const NG_BANNER =
-    "****** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ******";
-
-RunSpec sim(const std::string& drive, const std::string& keys = "") {
-  RunSpec spec;
-  spec.sim = drive;
-  spec.keys = keys;
-  return spec;
-}
+using e2e::sim;
 
 int count_lines_with(const std::string& text, const std::string& part) {
   int n = 0;

@@ -7,18 +7,13 @@
 
 namespace {
 
+using e2e::COMPLETED;
 using e2e::E2ETest;
 using e2e::Outcome;
 using e2e::RunSpec;
+using e2e::sim;
 
-const char* const COMPLETED = "All Step Completed. -- OK --";
 const char* const POWER_OFF = ":         Once, It had better POWER OFF.";
-
-RunSpec sim(const std::string& drive) {
-  RunSpec spec;
-  spec.sim = drive;
-  return spec;
-}
 
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;

@@ -47,6 +47,19 @@ struct RunSpec {
   double time_limit = 36000;
 };
 
+// Row 22 from column 1 after a completed pass, and after an NG pass.
+inline constexpr const char* COMPLETED = "All Step Completed. -- OK --";
+inline constexpr const char* NG_BANNER =
+    "****** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ******";
+
+// A run against the simulated drive `drive` (the --sim description), with a key script.
+inline RunSpec sim(const std::string& drive, const std::string& keys = "") {
+  RunSpec spec;
+  spec.sim = drive;
+  spec.keys = keys;
+  return spec;
+}
+
 // Paths of the programs under test (empty when fwimage was not built).
 const std::string& fwdl_path();
 const std::string& xdl_path();
