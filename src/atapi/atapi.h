@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // ---- Port access and device selection ---------------------------------------------------
 
 struct AtaPorts {
@@ -29,10 +31,24 @@ constexpr uint8_t STATUS_DRQ = 0x08;
 constexpr uint8_t STATUS_ERR = 0x01;  // ATAPI: CHECK
 constexpr uint8_t ATA_PACKET = 0xA0;
 
-uint8_t port_in8(uint16_t port);
-uint16_t port_in16(uint16_t port, int invert);
-void port_out8(uint16_t port, uint8_t value, int invert);
-void port_out16(uint16_t port, uint16_t value, int invert);
+// Inline: the data loops move every word through these.
+inline uint8_t port_in8(uint16_t port) { return bus_in8(port); }
+
+inline uint16_t port_in16(uint16_t port, int invert) {
+  const uint16_t value = bus_in16(port);
+  return invert ? static_cast<uint16_t>(~value) : value;
+}
+
+inline void port_out8(uint16_t port, uint8_t value, int invert) {
+  bus_out8(port, invert ? static_cast<uint8_t>(~value) : value);
+}
+
+// Callers pass (first byte << 8 | second byte); the exchange puts the first byte on data
+// lines 0-7, so byte streams reach the drive in their order.
+inline void port_out16(uint16_t port, uint16_t value, int invert) {
+  if (invert) value = static_cast<uint16_t>(~value);
+  bus_out16(port, static_cast<uint16_t>((value << 8) | (value >> 8)));
+}
 
 int drive_present();
 int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_column,

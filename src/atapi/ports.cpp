@@ -6,24 +6,6 @@
 
 struct AtaPorts AtaPorts = {0x1F0, 0x3F0, 0xE0};
 
-uint8_t port_in8(uint16_t port) { return bus_in8(port); }
-
-uint16_t port_in16(uint16_t port, int invert) {
-  uint16_t value = bus_in16(port);
-  return invert ? static_cast<uint16_t>(~value) : value;
-}
-
-void port_out8(uint16_t port, uint8_t value, int invert) {
-  bus_out8(port, invert ? static_cast<uint8_t>(~value) : value);
-}
-
-// Callers pass (first byte << 8 | second byte); the exchange puts the first byte on data
-// lines 0-7, so byte streams reach the drive in their order.
-void port_out16(uint16_t port, uint16_t value, int invert) {
-  if (invert) value = static_cast<uint16_t>(~value);
-  bus_out16(port, static_cast<uint16_t>((value << 8) | (value >> 8)));
-}
-
 int drive_present() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);
   if (port_in8(AtaPorts.command_base + REG_DEVICE) == AtaPorts.device_select) return 0;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // ---- Screen output ----------------------------------------------------------------------
 
 constexpr uint8_t ATTR_GREY = 0x07;
@@ -45,7 +47,10 @@ void plain_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Keyboard, clock and delay ----------------------------------------------------------
 
-int escape_pressed();
+// The ESC test of the waits and the data loops: a waiting key is read; 1 when it was ESC.
+// Inline, since a transfer tests at every data word and almost every test finds nothing.
+int escape_pressed_full();
+inline int escape_pressed() { return key_test_quiet() ? 0 : escape_pressed_full(); }
 // Waits for one key, read without echo; returns its code (an extended key: 0x00 is followed
 // by a second read, returned with its high byte set).
 int wait_key();

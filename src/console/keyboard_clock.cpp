@@ -23,7 +23,7 @@ bool escape_read() { return key_available() && read_key() == KEY_ESC; }
 
 }  // namespace
 
-int escape_pressed() { return escape_read() ? 1 : 0; }
+int escape_pressed_full() { return key_available_full() && read_key() == KEY_ESC ? 1 : 0; }
 
 int wait_key() {
   // The busy test and the read of the DOS console are one blocking read here: a scripted
@@ -38,7 +38,18 @@ void start_seconds_counter() { g_seconds_start = rtc_minute_seconds(); }
 uint16_t show_elapsed_seconds() {
   uint16_t now = rtc_minute_seconds();
   int elapsed = g_seconds_start > now ? now - g_seconds_start + 3600 : now - g_seconds_start;
-  plain_out("%3d sec", elapsed);
+  // "%3d sec" by hand: the waits show it at every poll. Both readings lie within the hour.
+  char text[16];
+  char* digits = text + 8;
+  char* p = digits;
+  do {
+    *--p = static_cast<char>('0' + elapsed % 10);
+    elapsed /= 10;
+  } while (elapsed != 0 && p > text);
+  while (digits - p < 3) *--p = ' ';
+  const char suffix[] = " sec";
+  for (size_t i = 0; i < sizeof suffix - 1; ++i) digits[i] = suffix[i];
+  console_write(CONSOLE_STDOUT, p, static_cast<size_t>(digits + sizeof suffix - 1 - p));
   return now;
 }
 

@@ -41,6 +41,7 @@ bool clock_virtual_on = false;
 uint64_t clock_virtual_ns = 0;
 
 void clock_use_virtual(bool on) {
+  KeyTestFastPath.horizon_ns = 0;  // its step and horizon were for the other clock
   if (on && !clock_virtual_on) clock_virtual_ns = 0;
   clock_virtual_on = on;
 }
@@ -62,6 +63,7 @@ void clock_set_start_time_of_day(uint32_t seconds) { state().start_time_of_day =
 
 void clock_reset() {
   ClockState& s = state();
+  KeyTestFastPath.horizon_ns = 0;
   clock_virtual_on = false;
   clock_virtual_ns = 0;
   s.real_start = SteadyClock::now();

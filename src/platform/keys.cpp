@@ -28,9 +28,14 @@ constexpr uint64_t kNoLimit = UINT64_MAX;
 constexpr int kEscapeDelayMs = 5;
 // Key tests on the terminal look at the input at most this often (real time).
 constexpr auto kTerminalPollInterval = std::chrono::milliseconds(1);
-// Under real time a key test with nothing waiting looks at the clock only every this many
-// tests: a transfer tests for ESC at every data word, far more often than once a microsecond.
-constexpr uint32_t kTestsPerClockLook = 16;
+// A transfer tests for ESC at every data word, far more often than once a microsecond, so
+// most tests take the inline fast path. Under real time, or on the terminal, the full test
+// (the clock, the input) runs every this many tests.
+constexpr uint64_t kTestsPerClockLook = 16;
+// Under virtual time with scripted keys the fast path also watches the time of the next timed
+// key, so the full test is needed only for Ctrl-C and the renderer: every this much virtual
+// time (a couple of thousand data words, well under a millisecond of real time).
+constexpr uint64_t kFullTestEveryVirtualNs = 4000000;
 
 enum class Source { kScript, kTerminal, kStdin };
 
@@ -54,7 +59,6 @@ struct KeyState {
   uint64_t words_at_last_poll = 0;
   // No timed key and no time limit is due before this program time (0: not known).
   uint64_t quiet_until_ns = 0;
-  uint32_t tests_since_clock_look = 0;
 };
 
 KeyState g_keys;
@@ -62,6 +66,22 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 bool g_raw_mode = false;
 struct termios g_saved_termios;
+
+// Whatever changes the keys' state takes the fast path away until the next full test.
+void stop_fast_path() { KeyTestFastPath.horizon_ns = 0; }
+
+// After a full test that found nothing: the next tests may take the fast path.
+void open_fast_path() {
+  if (clock_virtual_on) {
+    const uint64_t run = g_keys.source == Source::kTerminal ? kTestsPerClockLook * CLOCK_KEY_TEST_NS
+                                                            : kFullTestEveryVirtualNs;
+    KeyTestFastPath.step_ns = CLOCK_KEY_TEST_NS;
+    KeyTestFastPath.horizon_ns = std::min(g_keys.quiet_until_ns, clock_virtual_ns + run);
+  } else {
+    KeyTestFastPath.step_ns = 1;
+    KeyTestFastPath.horizon_ns = clock_virtual_ns + kTestsPerClockLook;
+  }
+}
 
 bool forced_escape() {
   return g_interrupted != 0 ||
@@ -342,11 +362,13 @@ bool keys_set_script(const std::string& script, std::string* error) {
   g_keys.next_timed = 0;
   g_keys.buffer.clear();
   g_keys.quiet_until_ns = 0;
+  stop_fast_path();
   return true;
 }
 
 void keys_set_time_limit(double seconds) {
   g_keys.quiet_until_ns = 0;
+  stop_fast_path();
   if (!(seconds >= 0) || seconds > 1e9) {
     g_keys.time_limit_ns = kNoLimit;
     return;
@@ -357,10 +379,12 @@ void keys_set_time_limit(double seconds) {
 void keys_reset() {
   g_keys = KeyState{};
   g_interrupted = 0;
+  stop_fast_path();
 }
 
 void keys_use_terminal() {
   g_keys.source = Source::kTerminal;
+  stop_fast_path();
   if (g_raw_mode || tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
   struct termios raw = g_saved_termios;
   // No echo, no line editing, Enter reads as CR; Ctrl-C still raises SIGINT.
@@ -377,38 +401,31 @@ void keys_restore_terminal() {
   g_raw_mode = false;
 }
 
-void keys_use_stdin() { g_keys.source = Source::kStdin; }
+void keys_use_stdin() {
+  g_keys.source = Source::kStdin;
+  stop_fast_path();
+}
 
 void keys_interrupt() { g_interrupted = 1; }
 
-int key_available() {
-  // The common case, a key test at every data word with nothing waiting, stays cheap: under
-  // virtual time the clock moves on and nothing is due yet; under real time the clock and the
-  // input are looked at only every few tests.
-  if (g_keys.buffer.empty() && g_interrupted == 0) {
-    if (clock_virtual_on && g_keys.source != Source::kTerminal) {
-      clock_virtual_ns += CLOCK_KEY_TEST_NS;
-      if (clock_virtual_ns < g_keys.quiet_until_ns) {
-        renderer_refresh(false);
-        return 0;
-      }
-      clock_virtual_ns -= CLOCK_KEY_TEST_NS;  // the full test below moves it on
-    } else if (!clock_virtual_on && ++g_keys.tests_since_clock_look < kTestsPerClockLook) {
-      renderer_refresh(false);
-      return 0;
-    }
-    g_keys.tests_since_clock_look = 0;
-  }
+struct KeyTestFastPath KeyTestFastPath = {0, 0};
+
+int key_available_full() {
+  stop_fast_path();
   clock_advance_ns(CLOCK_KEY_TEST_NS);
   if (forced_escape()) return 1;
   collect_due_keys();
   update_quiet_until();
   if (g_keys.buffer.empty()) idle_key_test();
   renderer_refresh(false);
-  return g_keys.buffer.empty() ? 0 : 1;
+  if (!g_keys.buffer.empty()) return 1;
+  open_fast_path();
+  return 0;
 }
 
 int read_key() {
+  // A read may leave keys in the buffer (the rest of an escape sequence, typed-ahead keys).
+  stop_fast_path();
   clock_advance_ns(CLOCK_KEY_TEST_NS);
   for (;;) {
     if (forced_escape()) return KEY_ESC;

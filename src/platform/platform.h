@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/port_bus.h"
+
 // ---- BIOS video (interrupt 10h, page 0) on the 80x25 text screen model ----------------
 
 constexpr int SCREEN_COLUMNS = 80;
@@ -33,8 +35,31 @@ void console_write(ConsoleStream stream, const char* bytes, size_t length);
 
 // ---- DOS console: keyboard --------------------------------------------------------------
 
+// The key test's fast path, set up by the full test: a test that would find nothing only
+// moves the clock on by step_ns, as long as that stays before horizon_ns. Under virtual time
+// the step is CLOCK_KEY_TEST_NS and the horizon comes before the next timed key and the time
+// limit; under real time the virtual clock is free and the fast path just counts its tests
+// there. Either way the full test runs again soon, so keys, Ctrl-C and the renderer are
+// still seen at their pace.
+struct KeyTestFastPath {
+  uint64_t step_ns;
+  uint64_t horizon_ns;  // 0: every test is a full one
+};
+extern struct KeyTestFastPath KeyTestFastPath;
+// Virtual program time as the clock keeps it.
+extern uint64_t clock_virtual_ns;
+
+// A key test taken by the fast path: true when nothing is waiting and the test is counted.
+inline bool key_test_quiet() {
+  const uint64_t now = clock_virtual_ns + KeyTestFastPath.step_ns;
+  if (now >= KeyTestFastPath.horizon_ns) return false;
+  clock_virtual_ns = now;
+  return true;
+}
+// The whole key test (the input, timed keys, the time limit, Ctrl-C, the renderer).
+int key_available_full();
 // Key test: non-zero when a key is waiting. Never blocks.
-int key_available();
+inline int key_available() { return key_test_quiet() ? 0 : key_available_full(); }
 // Read without echo; blocks until a key comes. An extended key reads as 0 followed by its
 // code. At the end of scripted or piped input every read returns 27 (ESC).
 int read_key();
@@ -49,10 +74,8 @@ uint32_t timer_ticks();
 
 // ---- I/O ports of the IDE channels ------------------------------------------------------
 
-uint8_t bus_in8(uint16_t port);
-uint16_t bus_in16(uint16_t port);  // data lines 0-7 in the low byte
-void bus_out8(uint16_t port, uint8_t value);
-void bus_out16(uint16_t port, uint16_t value);  // low byte on data lines 0-7
+// bus_in8, bus_in16 (data lines 0-7 in the low byte), bus_out8, bus_out16 (low byte on data
+// lines 0-7): inline over the attached backend.
 
 // ---- Run end ----------------------------------------------------------------------------
 

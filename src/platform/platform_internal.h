@@ -45,6 +45,5 @@ uint64_t port_bus_word_accesses();
 void keys_restore_terminal();
 
 // ---- Clock ----
-// Virtual time as clock.cpp keeps it, for the key test's fast path.
+// Whether time is virtual, as clock.cpp keeps it (clock_virtual_ns is in platform.h).
 extern bool clock_virtual_on;
-extern uint64_t clock_virtual_ns;

@@ -5,16 +5,36 @@
 #include "platform/platform_internal.h"
 
 namespace {
-PortBackend* g_backend = nullptr;
-uint64_t g_word_accesses = 0;
 void (*g_deferred_start)() = nullptr;
 
-// The first access attaches a backend whose start was deferred.
-PortBackend* backend() {
-  if (g_backend == nullptr) port_bus_start_deferred();
-  return g_backend;
-}
+// No backend attached: the first access starts a deferred one; an empty channel floats high
+// and drops writes.
+class EmptyChannel : public PortBackend {
+ public:
+  uint8_t in8(uint16_t port) override {
+    PortBackend* b = started();
+    return b ? b->in8(port) : 0xFF;
+  }
+  uint16_t in16(uint16_t port) override {
+    PortBackend* b = started();
+    return b ? b->in16(port) : 0xFFFF;
+  }
+  void out8(uint16_t port, uint8_t value) override {
+    if (PortBackend* b = started()) b->out8(port, value);
+  }
+  void out16(uint16_t port, uint16_t value) override {
+    if (PortBackend* b = started()) b->out16(port, value);
+  }
+
+ private:
+  PortBackend* started();
+};
+
+EmptyChannel g_empty_channel;
 }  // namespace
+
+PortBackend* port_bus_current = &g_empty_channel;
+uint64_t port_bus_words = 0;
 
 void port_bus_defer_start(void (*start)()) { g_deferred_start = start; }
 
@@ -24,27 +44,18 @@ void port_bus_start_deferred() {
   if (start) start();
 }
 
-void port_bus_attach(PortBackend* backend) { g_backend = backend; }
-PortBackend* port_bus_backend() { return g_backend; }
-
-uint64_t port_bus_word_accesses() { return g_word_accesses; }
-
-uint8_t bus_in8(uint16_t port) {
-  PortBackend* b = backend();
-  return b ? b->in8(port) : 0xFF;
+void port_bus_attach(PortBackend* backend) {
+  port_bus_current = backend ? backend : &g_empty_channel;
 }
 
-uint16_t bus_in16(uint16_t port) {
-  ++g_word_accesses;
-  PortBackend* b = backend();
-  return b ? b->in16(port) : 0xFFFF;
+PortBackend* port_bus_backend() {
+  return port_bus_current == &g_empty_channel ? nullptr : port_bus_current;
 }
 
-void bus_out8(uint16_t port, uint8_t value) {
-  if (PortBackend* b = backend()) b->out8(port, value);
-}
+uint64_t port_bus_word_accesses() { return port_bus_words; }
 
-void bus_out16(uint16_t port, uint16_t value) {
-  ++g_word_accesses;
-  if (PortBackend* b = backend()) b->out16(port, value);
+// The backend the start attached, if any.
+PortBackend* EmptyChannel::started() {
+  port_bus_start_deferred();
+  return port_bus_backend();
 }
