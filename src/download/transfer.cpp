@@ -36,6 +36,11 @@ void put24(uint8_t* bytes, uint32_t value) {
   bytes[2] = static_cast<uint8_t>(value);
 }
 
+void count_sent(uint32_t bytes) {
+  transfer_count += bytes;
+  buffer_position += bytes;
+}
+
 void show_ng_mark() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -88,20 +93,25 @@ int send_chunk_data(uint16_t column, uint16_t row) {
       chunk_overrun = 1;
       return 255;
     }
+    // The counters move with the words; they are brought up to date where they are read.
+    const uint8_t* const first = ImageBuffer.data + buffer_position;
+    const uint8_t* const end = first + words * 2;
     uint32_t progress = 0;
-    for (uint32_t i = 0; i < words; ++i) {
-      if (escape_pressed()) return 255;
-      const uint8_t* pair = ImageBuffer.data + buffer_position;
+    for (const uint8_t* pair = first; pair != end; pair += 2) {
+      if (escape_pressed()) {
+        count_sent(static_cast<uint32_t>(pair - first));
+        return 255;
+      }
       port_out16(command, static_cast<uint16_t>(pair[0] << 8 | pair[1]), 0);
       if (++progress > 1000) {
         goto_xy(column, row);
         plain_out("Sending now ... %3.0f %%",
-                  static_cast<double>(transfer_count) / ImageBuffer.size * 100.0);
+                  static_cast<double>(transfer_count + static_cast<uint32_t>(pair - first)) /
+                      ImageBuffer.size * 100.0);
         progress = 0;
       }
-      transfer_count += 2;
-      buffer_position += 2;
     }
+    count_sent(words * 2);
     chunk_moved += words * 2;
     while (port_in8(alt_status) & STATUS_BSY) {
       if (transfer_count >= ImageBuffer.size) break;

@@ -44,6 +44,13 @@ uint32_t block_words(uint16_t command) {
   return ((high << 8 | low) + 1) / 2;
 }
 
+// Words read and compared with the block.
+void count_compared(uint32_t bytes) {
+  read_moved += bytes;
+  transfer_count += bytes;
+  buffer_position += bytes;
+}
+
 // After a difference the drive still holds the rest of the command's data; take it so that
 // the command can complete instead of leaving the drive in its data phase.
 void drain_command(uint16_t command, uint16_t alt_status) {
@@ -80,39 +87,61 @@ int compare_chunk(uint16_t column, uint16_t row) {
   while (port_in8(alt_status) & STATUS_DRQ) {
     const uint32_t words = block_words(command);
     last_block_words = words;
+    // Only what the command's length allows is compared; words past it are read and dropped.
+    const uint32_t allowed = read_moved < read_limit ? (read_limit - read_moved) / 2 : 0;
+    const uint32_t compared = words < allowed ? words : allowed;
+    // The counters move with the words; they are brought up to date where they are read.
+    const uint8_t* const first = ImageBuffer.data + buffer_position;
+    const uint8_t* const end = first + compared * 2;
     uint32_t progress = 0;
-    for (uint32_t i = 0; i < words; ++i) {
-      if (escape_pressed()) return 255;
+    uint16_t drive_word = last_drive_word;
+    for (const uint8_t* pair = first; pair != end; pair += 2) {
+      if (escape_pressed()) {
+        count_compared(static_cast<uint32_t>(pair - first));
+        return 255;
+      }
       const uint16_t raw = port_in16(command + REG_DATA, 0);
-      read_moved += 2;
-      if (read_moved > read_limit) continue;
       // First byte received as the high half, like the file's word.
-      const uint16_t drive_word = static_cast<uint16_t>(raw << 8 | raw >> 8);
-      const uint8_t* pair = ImageBuffer.data + buffer_position;
+      drive_word = static_cast<uint16_t>(raw << 8 | raw >> 8);
       const uint16_t file_word = static_cast<uint16_t>(pair[0] << 8 | pair[1]);
-      last_drive_word = drive_word;
-      last_file_word = file_word;
       if (++progress > 1000) {
         goto_xy(column, row);
         plain_out("Checking now ... %3.0f %%",
-                  static_cast<double>(transfer_count) / ImageBuffer.size * 100.0);
+                  static_cast<double>(transfer_count + static_cast<uint32_t>(pair - first)) /
+                      ImageBuffer.size * 100.0);
         progress = 0;
       }
-      // The last word of an odd-sized long file holds one file byte; the other is not data.
-      const uint16_t mask = transfer_count + 1 == ImageBuffer.size ? 0xFF00 : 0xFFFF;
-      if ((drive_word & mask) != (file_word & mask)) {
-        blank_row(column, row);
-        return_to_mark();
-        plain_out("ADR=%08lX : Buff-%04X File-%04X NOT match.",
-                  static_cast<unsigned long>(transfer_count), static_cast<unsigned>(drive_word),
-                  static_cast<unsigned>(file_word));
-        for (++i; i < words; ++i) (void)port_in16(command + REG_DATA, 0);
-        readback_mismatch = 1;
-        drain_command(command, alt_status);
-        return 0;
+      if (drive_word != file_word) {
+        const uint32_t at = transfer_count + static_cast<uint32_t>(pair - first);
+        // The last word of an odd-sized long file holds one file byte; the other is not data.
+        const uint16_t mask = at + 1 == ImageBuffer.size ? 0xFF00 : 0xFFFF;
+        if ((drive_word & mask) != (file_word & mask)) {
+          count_compared(static_cast<uint32_t>(pair - first));
+          read_moved += 2;
+          last_drive_word = drive_word;
+          last_file_word = file_word;
+          blank_row(column, row);
+          return_to_mark();
+          plain_out("ADR=%08lX : Buff-%04X File-%04X NOT match.",
+                    static_cast<unsigned long>(transfer_count), static_cast<unsigned>(drive_word),
+                    static_cast<unsigned>(file_word));
+          const uint32_t rest = words - static_cast<uint32_t>(pair - first) / 2 - 1;
+          for (uint32_t i = 0; i < rest; ++i) (void)port_in16(command + REG_DATA, 0);
+          readback_mismatch = 1;
+          drain_command(command, alt_status);
+          return 0;
+        }
       }
-      transfer_count += 2;
-      buffer_position += 2;
+    }
+    count_compared(compared * 2);
+    if (compared != 0) {
+      last_drive_word = drive_word;
+      last_file_word = static_cast<uint16_t>(end[-2] << 8 | end[-1]);
+    }
+    for (uint32_t i = compared; i < words; ++i) {
+      if (escape_pressed()) return 255;
+      (void)port_in16(command + REG_DATA, 0);
+      read_moved += 2;
     }
     while (port_in8(alt_status) & STATUS_BSY) {
       if (escape_pressed()) return 255;
