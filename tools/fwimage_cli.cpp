@@ -46,8 +46,15 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
+// Base 0 means decimal, or hex after "0x": a leading zero is not taken as octal.
 bool parse_number(const char* text, int base, unsigned long max, unsigned long* out) {
   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+  if (base == 0) {
+    const bool hex_prefix = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    base = hex_prefix ? 16 : 10;
+    if (hex_prefix) text += 2;
+    if (*text == '\0' || *text == '-' || *text == '+') return false;
+  }
   char* end = nullptr;
   errno = 0;
   unsigned long v = std::strtoul(text, &end, base);

@@ -33,6 +33,11 @@ int header_row_of(const uint8_t* data) {
   return data[0] == 0xFF ? 0 : -1;
 }
 
+// A file name need not be UTF-8: bytes that are not become U+FFFD instead of an exception.
+std::string dump(const nlohmann::json& out) {
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 int fwimage_info_main(int argc, char** argv) {
@@ -74,7 +79,7 @@ int fwimage_info_main(int argc, char** argv) {
     release_image();
     out["verdict"] = "unreadable";
     if (json)
-      std::printf("%s\n", out.dump(2).c_str());
+      std::printf("%s\n", dump(out).c_str());
     else
       std::printf("File: %s\nVerdict: unreadable\n", path);
     return 1;
@@ -119,7 +124,7 @@ int fwimage_info_main(int argc, char** argv) {
                     {"byte", hex(soft_byte, 2)}};
 
   if (json) {
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", dump(out).c_str());
   } else {
     std::printf("File: %s\n", path);
     std::printf("Size: %lu bytes%s\n", static_cast<unsigned long>(ImageBuffer.size),

@@ -307,4 +307,36 @@ TEST_F(FwimageTest, InfoReportsTheSharedPreparation) {
   EXPECT_EQ(run({"info"}).code, 2);
 }
 
+TEST_F(FwimageTest, NumbersAreDecimalOrHexNeverOctal) {
+  const std::string a = path("a.bin"), b = path("b.bin");
+  ASSERT_EQ(run({"make", "--model", "QV-6210", "--size", "0x20000", "-o", a}).code, 0);
+  ASSERT_EQ(
+      run({"make", "--model", "QV-6210", "--size", "0131072", "--corrupt", "0400", "-o", b}).code,
+      0);
+  std::vector<uint8_t> x(131072), y(131072);
+  for (auto [file, bytes] : {std::pair{a, &x}, std::pair{b, &y}}) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(bytes->data(), 1, bytes->size(), f), bytes->size());
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+  }
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(y[i], i == 400 ? static_cast<uint8_t>(~x[i]) : x[i]) << i;
+  EXPECT_EQ(run({"make", "--model", "QV-6210", "--size", "0x", "-o", a}).code, 2);
+}
+
+TEST_F(FwimageTest, InfoJsonNamesAFileWhoseNameIsNotUtf8) {
+  const std::string odd = path("qv\xff.bin");
+  ASSERT_EQ(run({"make", "--model", "QV-6210", "-o", odd}).code, 0);
+  for (const char* name : {"qv", "gone"}) {
+    const std::string file = dir_ + "/" + name + (name[0] == 'q' ? "\xff.bin" : "\xfe.bin");
+    Run r = run({"info", "--json", file});
+    ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["verdict"], file == odd ? "intact" : "unreadable");
+    EXPECT_EQ(j["file"], dir_ + "/" + name + "\xef\xbf\xbd.bin");  // U+FFFD
+  }
+}
+
 }  // namespace
