@@ -24,8 +24,8 @@ void print_help(FILE* to) {
       "  --hex-id HH      model code in hex instead of a model name\n"
       "  --header ROW     download header row 1-17, or none (first byte FF);\n"
       "                   default: the row of the model's loader\n"
-      "  --size N         file size in bytes (1024-589824; default 131072 or the\n"
-      "                   layout's minimum)\n"
+      "  --size N         file size in bytes (1024-589824 but not 294913-295935;\n"
+      "                   default 131072 or the layout's minimum)\n"
       "  --version TEXT   4-character version text at bytes 24-27 (default 1.00)\n"
       "  --soft-id HH     SOFT ID byte; with row 8 or no header also marks the file\n"
       "                   SOFT ID capable\n"
@@ -33,9 +33,11 @@ void print_help(FILE* to) {
       "  --seed N         seed of the pseudo-random ROM bytes (default 1)\n"
       "  --corrupt OFF    invert the byte at OFF after the checksums (repeatable)\n"
       "  -o FILE          output file\n"
+      "  Numbers are decimal, or hex after 0x; HH is a hex byte.\n"
       "\n"
       "info: shows the header, model, checksum method and verdict of a file.\n"
       "  --json           machine-readable output\n"
+      "  fwdl's own size, read and checksum lines go to standard error.\n"
       "Exit codes: 0 success/intact, 1 failure/damaged, 2 usage error.\n",
       to);
 }
