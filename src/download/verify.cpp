@@ -94,15 +94,15 @@ int compare_chunk(uint16_t column, uint16_t row) {
     const uint8_t* const first = ImageBuffer.data + buffer_position;
     const uint8_t* const end = first + compared * 2;
     uint32_t progress = 0;
-    uint16_t drive_word = last_drive_word;
+    uint16_t raw = 0;
     for (const uint8_t* pair = first; pair != end; pair += 2) {
       if (escape_pressed()) {
         count_compared(static_cast<uint32_t>(pair - first));
         return 255;
       }
-      const uint16_t raw = port_in16(command + REG_DATA, 0);
+      raw = port_in16(command + REG_DATA, 0);
       // First byte received as the high half, like the file's word.
-      drive_word = static_cast<uint16_t>(raw << 8 | raw >> 8);
+      const uint16_t drive_word = static_cast<uint16_t>(raw << 8 | raw >> 8);
       const uint16_t file_word = static_cast<uint16_t>(pair[0] << 8 | pair[1]);
       if (++progress > 1000) {
         goto_xy(column, row);
@@ -135,7 +135,7 @@ int compare_chunk(uint16_t column, uint16_t row) {
     }
     count_compared(compared * 2);
     if (compared != 0) {
-      last_drive_word = drive_word;
+      last_drive_word = static_cast<uint16_t>(raw << 8 | raw >> 8);
       last_file_word = static_cast<uint16_t>(end[-2] << 8 | end[-1]);
     }
     for (uint32_t i = compared; i < words; ++i) {
