@@ -1,8 +1,8 @@
 // Firmware file loading: size checks, the one block, and the two parts of a long file.
 //
-// The block is filled with 0xFF before every load, so bytes past the file's data read as
-// 0xFF wherever a header offset or a sum range points; the sums count bytes past the end
-// of the file as 0xFF too, so every reader sees the same image.
+// After every load the block past the bytes read is filled with 0xFF, so bytes past the
+// file's data read as 0xFF wherever a header offset or a sum range points; the sums count
+// bytes past the end of the file as 0xFF too, so every reader sees the same image.
 #include <cstdlib>
 #include <cstring>
 
@@ -15,17 +15,13 @@ struct ImageBuffer ImageBuffer = {nullptr, nullptr, 0, 0};
 namespace {
 
 constexpr uint32_t RECORD_SIZE = 1024;
-constexpr uint32_t RECORD_COUNT = IMAGE_BLOCK_SIZE / RECORD_SIZE;
 
-// Reads one part from the file's current position: 288 records, at least one whole.
-int read_records() {
-  size_t records = std::fread(ImageBuffer.data, RECORD_SIZE, RECORD_COUNT, ImageBuffer.file);
-  return records >= 1 ? 0 : 255;
-}
-
+// Reads one part from the file's current position: up to 288 records, at least one whole.
+// Only what the file did not fill is set to 0xFF: a whole part is not written twice.
 int read_part() {
-  std::memset(ImageBuffer.data, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE);
-  return read_records();
+  size_t bytes = std::fread(ImageBuffer.data, 1, IMAGE_BLOCK_SIZE, ImageBuffer.file);
+  std::memset(ImageBuffer.data + bytes, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE - bytes);
+  return bytes >= RECORD_SIZE ? 0 : 255;
 }
 
 // The size of the open file; -1 when it cannot be found. Leaves the position at 0.
@@ -76,13 +72,12 @@ int load_image_file(int argc, char** argv) {
 }
 
 int read_image() {
-  // The read below fills only the file's bytes, so the pad stored first stays.
-  std::memset(ImageBuffer.data, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE);
+  // The pad byte lies just past the file's bytes, so the read leaves it (as 0xFF, the fill).
   if (!ImageBuffer.split && ImageBuffer.size % 2 == 1) {
     ImageBuffer.data[ImageBuffer.size] = 0xFF;
     ImageBuffer.size += 1;
   }
-  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0 || read_records() != 0) {
+  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0 || read_part() != 0) {
     plain_err("File Read Error!!\n");
     return 255;
   }
