@@ -21,19 +21,24 @@ trap 'rm -rf "$work"' EXIT
 pty=(python3 "$root/bench/pty_run.py")
 
 echo "== Host cost per byte: send and check of a 589,824-byte image (callgrind, --sim=QV-6210)"
-valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-  --toggle-collect='step_send_rom_code*' --toggle-collect='step_check_rom_code*' \
-  "$bin/fwdl" --sim=QV-6210 2 "$work/img589824.bin" -S >/dev/null 2>"$work/cg.err"
-callgrind_annotate --inclusive=yes "$work/cg.out" >"$work/cg.txt" 2>/dev/null
-awk -v bytes=589824 '
-  /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-  /SimBackend::(in8|in16|out8|out16)\(/ { v = $1; gsub(",", "", v); sim += v }
-  END {
-    own = total - sim
-    printf "instructions in the two steps: %d (%.1f per byte)\n", total, total / bytes
-    printf "  simulated drive (its port backend and model): %d (%.1f per byte)\n", sim, sim / bytes
-    printf "  the tool'"'"'s own code: %d (%.1f per byte; goal 20)\n", own, own / bytes
-  }' "$work/cg.txt"
+# Twice: as the drive is (its flash write takes 8 s, polled all along), and with a flash
+# write of 10 ms, which leaves the data path alone.
+for drive in QV-6210 QV-6210,flash=0.01; do
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
+    --toggle-collect='step_send_rom_code*' --toggle-collect='step_check_rom_code*' \
+    "$bin/fwdl" --sim=$drive 2 "$work/img589824.bin" -S >/dev/null 2>"$work/cg.err"
+  callgrind_annotate --inclusive=yes "$work/cg.out" >"$work/cg.txt" 2>/dev/null
+  echo "--sim=$drive:"
+  awk -v bytes=589824 '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+    /SimBackend::(in8|in16|out8|out16)\(/ { v = $1; gsub(",", "", v); sim += v }
+    END {
+      own = total - sim
+      printf "  instructions in the two steps: %d (%.1f per byte)\n", total, total / bytes
+      printf "  simulated drive (its port backend and model): %d (%.1f per byte)\n", sim, sim / bytes
+      printf "  the tool'"'"'s own code: %d (%.1f per byte; goal 20)\n", own, own / bytes
+    }' "$work/cg.txt"
+done
 
 echo "== System calls of a whole pass on a terminal (strace -c, --sim=QV-6210)"
 declare -A calls_of words_of
