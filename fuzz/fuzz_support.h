@@ -76,13 +76,13 @@ inline std::string write_file(const std::string& name, const uint8_t* data, size
 }
 
 inline std::vector<uint8_t> make_valid_image(int hex_id, uint32_t size, int soft_id = -1) {
-  MakeImageSpec spec;
-  spec.hex_id = hex_id;
-  spec.size = size;
-  spec.soft_id = soft_id;
+  MakeImageSpec setup;
+  setup.hex_id = hex_id;
+  setup.size = size;
+  setup.soft_id = soft_id;
   std::vector<uint8_t> image;
   std::string error;
-  if (!make_image(spec, &image, &error)) {
+  if (!make_image(setup, &image, &error)) {
     std::fprintf(stderr, "fuzz: cannot make image %02X/%u: %s\n", hex_id, size, error.c_str());
     std::abort();
   }

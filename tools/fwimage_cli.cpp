@@ -66,7 +66,7 @@ bool parse_number(const char* text, int base, unsigned long max, unsigned long* 
 }
 
 int run_make(int argc, char** argv) {
-  MakeImageSpec spec;
+  MakeImageSpec setup;
   std::string output;
   bool have_model = false;
   for (int i = 2; i < argc; ++i) {
@@ -79,7 +79,7 @@ int run_make(int argc, char** argv) {
     };
     unsigned long n = 0;
     if (arg == "--no-soft-id") {
-      spec.no_soft_id = true;
+      setup.no_soft_id = true;
       continue;
     }
     if (arg != "--model" && arg != "--hex-id" && arg != "--header" && arg != "--size" &&
@@ -91,40 +91,40 @@ int run_make(int argc, char** argv) {
       int code = fwimage_model_code(value);
       if (code < 0) return usage_error(std::string("unknown model '") + value + "'");
       if (have_model) return usage_error("give one of --model and --hex-id, once");
-      spec.hex_id = code;
+      setup.hex_id = code;
       have_model = true;
     } else if (arg == "--hex-id") {
       if (!parse_number(value, 16, 255, &n))
         return usage_error(std::string("--hex-id wants a hex byte 00-FF, not '") + value + "'");
       if (have_model) return usage_error("give one of --model and --hex-id, once");
-      spec.hex_id = static_cast<int>(n);
+      setup.hex_id = static_cast<int>(n);
       have_model = true;
     } else if (arg == "--header") {
       if (std::strcmp(value, "none") == 0)
-        spec.header_row = HEADER_NONE;
+        setup.header_row = HEADER_NONE;
       else if (parse_number(value, 10, 17, &n) && n >= 1)
-        spec.header_row = static_cast<int>(n);
+        setup.header_row = static_cast<int>(n);
       else
         return usage_error(std::string("--header wants a row 1-17 or none, not '") + value + "'");
     } else if (arg == "--size") {
       if (!parse_number(value, 0, 0xFFFFFFFFul, &n) || n < 1024 || n > 589824)
         return usage_error(std::string("--size wants 1024 to 589824 bytes, not '") + value + "'");
-      spec.size = static_cast<uint32_t>(n);
+      setup.size = static_cast<uint32_t>(n);
     } else if (arg == "--version") {
-      spec.version = value;
-      if (spec.version.size() != 4) return usage_error("--version wants exactly 4 characters");
+      setup.version = value;
+      if (setup.version.size() != 4) return usage_error("--version wants exactly 4 characters");
     } else if (arg == "--soft-id") {
       if (!parse_number(value, 16, 255, &n))
         return usage_error(std::string("--soft-id wants a hex byte 00-FF, not '") + value + "'");
-      spec.soft_id = static_cast<int>(n);
+      setup.soft_id = static_cast<int>(n);
     } else if (arg == "--seed") {
       if (!parse_number(value, 0, 0xFFFFFFFFul, &n))
         return usage_error(std::string("--seed wants a number, not '") + value + "'");
-      spec.seed = static_cast<uint32_t>(n);
+      setup.seed = static_cast<uint32_t>(n);
     } else if (arg == "--corrupt") {
       if (!parse_number(value, 0, 0xFFFFFFFFul, &n))
         return usage_error(std::string("--corrupt wants an offset, not '") + value + "'");
-      spec.corrupt.push_back(static_cast<uint32_t>(n));
+      setup.corrupt.push_back(static_cast<uint32_t>(n));
     } else {
       output = value;
     }
@@ -133,7 +133,7 @@ int run_make(int argc, char** argv) {
   if (output.empty()) return usage_error("make needs -o FILE");
   std::vector<uint8_t> image;
   std::string error;
-  if (!make_image(spec, &image, &error)) return usage_error(error);
+  if (!make_image(setup, &image, &error)) return usage_error(error);
   FILE* f = std::fopen(output.c_str(), "wb");
   if (f == nullptr) {
     std::fprintf(stderr, "fwimage: cannot create %s: %s\n", output.c_str(), std::strerror(errno));

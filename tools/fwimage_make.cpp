@@ -254,30 +254,30 @@ uint32_t fwimage_minimum_size(int hex_id, int header_row, bool soft_id_byte_writ
   return need;
 }
 
-bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::string* error) {
-  if (spec.hex_id < 0 || spec.hex_id > 255) {
+bool make_image(const MakeImageSpec& setup, std::vector<uint8_t>* out, std::string* error) {
+  if (setup.hex_id < 0 || setup.hex_id > 255) {
     *error = "a model (--model) or hex ID (--hex-id) is needed";
     return false;
   }
-  int row =
-      spec.header_row == HEADER_DEFAULT ? fwimage_default_header_row(spec.hex_id) : spec.header_row;
+  int row = setup.header_row == HEADER_DEFAULT ? fwimage_default_header_row(setup.hex_id)
+                                               : setup.header_row;
   if (row < 0 || row > 17) {
     *error = "header row must be 1-17 or none";
     return false;
   }
-  if (spec.version.size() != 4) {
+  if (setup.version.size() != 4) {
     *error = "version text must be exactly 4 characters";
     return false;
   }
-  if (spec.soft_id > 255) {
+  if (setup.soft_id > 255) {
     *error = "SOFT ID byte must be 00-FF";
     return false;
   }
-  const int hex = spec.hex_id;
+  const int hex = setup.hex_id;
   const uint32_t d = fwimage_diag_offset(row);
-  const bool soft_written = spec.soft_id >= 0 || hex == 0x8D || hex == 0x8E;
+  const bool soft_written = setup.soft_id >= 0 || hex == 0x8D || hex == 0x8E;
   const uint32_t minimum = fwimage_minimum_size(hex, row, soft_written);
-  uint32_t size = spec.size;
+  uint32_t size = setup.size;
   if (size == 0) size = std::max<uint32_t>(131072, (minimum + 1023) / 1024 * 1024);
   if (size < minimum) {
     char text[160];
@@ -296,7 +296,7 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
     *error = "sizes 294913 to 295935 cannot be loaded: the second part needs 1024 bytes";
     return false;
   }
-  for (uint32_t at : spec.corrupt) {
+  for (uint32_t at : setup.corrupt) {
     if (at >= size) {
       *error = "corrupt offset " + std::to_string(at) + " lies past the end of the file";
       return false;
@@ -306,7 +306,7 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
   Image img;
   img.bytes.resize(size);
   img.fixed.assign(size, false);
-  std::mt19937 rng(spec.seed);
+  std::mt19937 rng(setup.seed);
   for (uint8_t& b : img.bytes) b = static_cast<uint8_t>(rng() >> 24);
 
   if (row == HEADER_NONE) {
@@ -314,16 +314,16 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
   } else {
     for (int i = 0; i < 24; ++i)
       put(&img, i, static_cast<uint8_t>(DownloadHeaderTable[row - 1][i]));
-    for (int i = 0; i < 4; ++i) put(&img, 24 + i, static_cast<uint8_t>(spec.version[i]));
+    for (int i = 0; i < 4; ++i) put(&img, 24 + i, static_cast<uint8_t>(setup.version[i]));
     uint32_t rom_length = size - 32;
     for (int i = 0; i < 4; ++i) put(&img, 28 + i, static_cast<uint8_t>(rom_length >> (24 - 8 * i)));
   }
   put(&img, d + 1, static_cast<uint8_t>(hex));
   if (is_capability_row(row) && hex != 0x8D && hex != 0x8E)
-    put(&img, d + 47, spec.soft_id >= 0 && !spec.no_soft_id ? 3 : 0);
+    put(&img, d + 47, setup.soft_id >= 0 && !setup.no_soft_id ? 3 : 0);
   if (soft_written) {
     uint32_t at = soft_id_file_offset(hex);
-    put(&img, at, spec.soft_id >= 0 ? static_cast<uint8_t>(spec.soft_id) : 0xFF);
+    put(&img, at, setup.soft_id >= 0 ? static_cast<uint8_t>(setup.soft_id) : 0xFF);
   }
 
   // The loader pads a short odd-sized file, so its sums run one byte further.
@@ -371,7 +371,7 @@ bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::strin
     put(&img, 131071, fold & 0xFF);
   }
   if (!ok) return false;
-  for (uint32_t at : spec.corrupt) img.bytes[at] ^= 0xFF;
+  for (uint32_t at : setup.corrupt) img.bytes[at] ^= 0xFF;
   *out = std::move(img.bytes);
   return true;
 }

@@ -20,7 +20,7 @@ struct MakeImageSpec {
   std::vector<uint32_t> corrupt;    // offsets whose byte is inverted after the checksums
 };
 
-bool make_image(const MakeImageSpec& spec, std::vector<uint8_t>* out, std::string* error);
+bool make_image(const MakeImageSpec& setup, std::vector<uint8_t>* out, std::string* error);
 
 // The model-code table: names of the codes; nullptr where a code has none.
 const char* fwimage_model_name(int code);

@@ -11,7 +11,7 @@ class Drive;
 // Builds the simulated drive from its description and attaches it to the port bus, with the
 // clock made virtual (unless the key realtime is given). False with a message on a bad model,
 // key or fault.
-bool sim_backend_start(const std::string& spec, std::string* error);
+bool sim_backend_start(const std::string& description, std::string* error);
 // The models and the faults, one per line.
 void sim_backend_list(FILE* out);
 // Lines about the simulated drive's state for the end of the run (flash writes, faults that

@@ -33,9 +33,9 @@ class DownloadNg : public E2ETest {
       const std::string image = make_image("f.bin", {"--model", c.image, "--version", "1.10"});
       std::vector<std::string> args = {"2", image, "-S"};
       args.insert(args.end(), c.options.begin(), c.options.end());
-      RunSpec spec;
-      spec.sim = c.drive;
-      const Outcome o = run(args, spec);
+      RunSpec setup;
+      setup.sim = c.drive;
+      const Outcome o = run(args, setup);
       EXPECT_EQ(o.exit_code, 1) << c.name;
       EXPECT_EQ(o.screen.from(1, 22), NG_BANNER) << c.name << "\n" << o.screen.text;
       for (const Shown& s : c.shown) {
@@ -172,10 +172,10 @@ TEST_F(DownloadNg, ReadBackAndRestart) {
 // row 14 and stays there when the wait is broken off.
 TEST_F(DownloadNg, BusyTextRunsAtTheResultColumn) {
   const std::string image = make_image("f.bin", {"--model", "QV-6210"});
-  RunSpec spec;
-  spec.sim = "QV-6210,fault=busy:00/2";  // the third TEST UNIT READY, before the transfer
-  spec.time_limit = 30;
-  const Outcome o = run({"2", image, "-S", "-C"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210,fault=busy:00/2";  // the third TEST UNIT READY, before the transfer
+  setup.time_limit = 30;
+  const Outcome o = run({"2", image, "-S", "-C"}, setup);
   EXPECT_EQ(o.exit_code, 1);
   const std::string busy =
       "<<< Wait for BUSY clear <<< Wait for BUSY clear <<< Wait for BUSY clear ";

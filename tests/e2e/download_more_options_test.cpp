@@ -104,9 +104,9 @@ TEST_F(DownloadOptions, EmergencyModeSkipsTheVendorCheck) {
 // pass finds it there while step 1 still names the interface of the command line.
 TEST_F(DownloadOptions, AnotherDriveKeepsTheDevicePosition) {
   const std::string image = make_image("q8d.bin", {"--model", "QV-6530", "--version", "1.10"});
-  RunSpec spec = sim("QV-6530,softid=FC", "Y,N");
+  RunSpec setup = sim("QV-6530,softid=FC", "Y,N");
   const std::string trace = path("trace.txt");
-  const Outcome o = run({"--trace=" + trace, "2", image, "-P+", "-L"}, spec);
+  const Outcome o = run({"--trace=" + trace, "2", image, "-P+", "-L"}, setup);
   EXPECT_EQ(o.exit_code, 0) << o.screen.text;
   const std::string lines = read_file("trace.txt");
   EXPECT_EQ(count_lines_with(lines, "sm  probe E0"), 1) << lines;

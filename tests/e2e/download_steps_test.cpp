@@ -48,9 +48,9 @@ TEST_F(DownloadSteps, AGoodPassForEveryLoaderFamily) {
     const std::string image = make_image(std::string(c.model) + ".bin", {"--model", c.model});
     std::vector<std::string> args = {"2", image};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    RunSpec spec = sim(c.model);
-    if (c.options.back() == "-W1") spec.keys = "X";  // the key that -W waits for
-    const Outcome o = run(args, spec);
+    RunSpec setup = sim(c.model);
+    if (c.options.back() == "-W1") setup.keys = "X";  // the key that -W waits for
+    const Outcome o = run(args, setup);
     EXPECT_EQ(o.exit_code, 0) << c.model << "\n" << o.screen.text;
     EXPECT_EQ(o.screen.from(1, 22), COMPLETED) << c.model;
     EXPECT_EQ(o.screen.from(8, 16), c.row16) << c.model;

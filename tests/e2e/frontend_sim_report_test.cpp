@@ -22,11 +22,11 @@ class SimReportSoftId : public E2ETest, public ::testing::WithParamInterface<Sof
 TEST_P(SimReportSoftId, TheFlashedImageCarriesTheSoftIdByte) {
   const std::string image = make_image("fw.bin", {"--model", "QV-6530", "--soft-id", "FF"});
   ASSERT_FALSE(image.empty());
-  RunSpec spec;
-  spec.sim = "QV-6530,softid=3C";
+  RunSpec setup;
+  setup.sim = "QV-6530,softid=3C";
   std::vector<std::string> args = {"--sim-report=" + path("sim.txt"), "3", "fw.bin", "-S"};
   if (*GetParam().option) args.push_back(GetParam().option);
-  e2e::Outcome outcome = run(args, spec);
+  e2e::Outcome outcome = run(args, setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err << outcome.screen.text;
   EXPECT_TEXT_AT(outcome.screen, 1, 22, "All Step Completed. -- OK --");
   const std::string report = read_file("sim.txt");
@@ -44,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(Options, SimReportSoftId,
                                            SoftIdCase{"-PM", "3F", "secondary master"}));
 
 TEST_F(E2ETest, SimReportWithoutTheSimulatedDriveIsRefused) {
-  RunSpec spec;
-  spec.screen_dump = false;
-  e2e::Outcome outcome = run({"--sim-report=" + path("sim.txt"), "2", "fw.bin"}, spec);
+  RunSpec setup;
+  setup.screen_dump = false;
+  e2e::Outcome outcome = run({"--sim-report=" + path("sim.txt"), "2", "fw.bin"}, setup);
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_NE(outcome.err.find("--sim-report needs --sim=MODEL"), std::string::npos) << outcome.err;
   EXPECT_EQ(read_file("sim.txt"), "");

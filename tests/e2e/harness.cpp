@@ -197,21 +197,21 @@ Outcome E2ETest::run_program(const std::string& program, const std::vector<std::
   return result;
 }
 
-Outcome E2ETest::run(const std::vector<std::string>& args, const RunSpec& spec) {
+Outcome E2ETest::run(const std::vector<std::string>& args, const RunSpec& setup) {
   std::vector<std::string> full;
   const std::string dump_file = path(".screen");
   std::remove(dump_file.c_str());
-  if (spec.screen_dump) full.push_back("--screen-dump=" + dump_file);
-  if (!spec.keys.empty()) full.push_back("--keys=" + spec.keys);
-  if (!spec.sim.empty()) full.push_back("--sim=" + spec.sim);
-  if (spec.time_limit > 0) {
+  if (setup.screen_dump) full.push_back("--screen-dump=" + dump_file);
+  if (!setup.keys.empty()) full.push_back("--keys=" + setup.keys);
+  if (!setup.sim.empty()) full.push_back("--sim=" + setup.sim);
+  if (setup.time_limit > 0) {
     std::ostringstream limit;
-    limit << "--time-limit=" << spec.time_limit;
+    limit << "--time-limit=" << setup.time_limit;
     full.push_back(limit.str());
   }
   full.insert(full.end(), args.begin(), args.end());
-  Outcome result = run_program(spec.named ? xdl_path() : fwdl_path(), full);
-  if (spec.screen_dump && std::filesystem::exists(dump_file)) {
+  Outcome result = run_program(setup.named ? xdl_path() : fwdl_path(), full);
+  if (setup.screen_dump && std::filesystem::exists(dump_file)) {
     result.screen = parse_dump(slurp(dump_file));
   }
   return result;

@@ -54,10 +54,10 @@ inline constexpr const char* NG_BANNER =
 
 // A run against the simulated drive `drive` (the --sim description), with a key script.
 inline RunSpec sim(const std::string& drive, const std::string& keys = "") {
-  RunSpec spec;
-  spec.sim = drive;
-  spec.keys = keys;
-  return spec;
+  RunSpec setup;
+  setup.sim = drive;
+  setup.keys = keys;
+  return setup;
 }
 
 // Paths of the programs under test (empty when fwimage was not built).
@@ -80,9 +80,9 @@ class E2ETest : public ::testing::Test {
   // Skips the test when fwimage was not built.
   std::string make_image(const std::string& name, const std::vector<std::string>& args);
 
-  // Runs the tool with the front-end options of `spec` first, then `args` as they are
+  // Runs the tool with the front-end options of `setup` first, then `args` as they are
   // (the interface, the file, the options). The working directory is the test's directory.
-  Outcome run(const std::vector<std::string>& args, const RunSpec& spec = RunSpec());
+  Outcome run(const std::vector<std::string>& args, const RunSpec& setup = RunSpec());
 
   // Runs any program with arguments in the test's directory (no screen dump).
   Outcome run_program(const std::string& program, const std::vector<std::string>& args);

@@ -22,9 +22,9 @@ class RecordTest : public e2e::E2ETest {
       GTEST_SKIP() << "this fwdl has no --report and --trace yet";
   }
   static e2e::RunSpec NoDump() {
-    e2e::RunSpec spec;
-    spec.screen_dump = false;
-    return spec;
+    e2e::RunSpec setup;
+    setup.screen_dump = false;
+    return setup;
   }
   std::vector<json> records(const std::string& name) const {
     std::vector<json> lines;
@@ -80,10 +80,10 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
     std::string record = std::string("r-") + std::to_string(&c - cases.data()) + ".jsonl";
     std::vector<std::string> args = {"--report=" + record, "2", "qv.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    e2e::RunSpec spec = NoDump();
-    spec.sim = c.sim;
-    spec.keys = c.keys;
-    e2e::Outcome outcome = run(args, spec);
+    e2e::RunSpec setup = NoDump();
+    setup.sim = c.sim;
+    setup.keys = c.keys;
+    e2e::Outcome outcome = run(args, setup);
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
     std::vector<json> lines = records(record);
     ASSERT_EQ(lines.size(), c.passes.size()) << read_file(record);
@@ -123,9 +123,9 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
 
 TEST_F(RecordTest, WriteCountAndOptionsInForce) {
   ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
-  e2e::RunSpec spec = NoDump();
-  spec.sim = "QV-6210,writes=4";
-  e2e::Outcome outcome = run({"--report=r.jsonl", "2", "qv.bin", "-S", "-C5", "-B"}, spec);
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210,writes=4";
+  e2e::Outcome outcome = run({"--report=r.jsonl", "2", "qv.bin", "-S", "-C5", "-B"}, setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   std::vector<json> lines = records("r.jsonl");
   ASSERT_EQ(lines.size(), 1u);
@@ -136,15 +136,15 @@ TEST_F(RecordTest, WriteCountAndOptionsInForce) {
 TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
   ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
   write_file("r.jsonl", "{\"earlier\":true}\n");
-  e2e::RunSpec spec = NoDump();
-  spec.sim = "QV-6210";
-  EXPECT_EQ(run({"--report=r.jsonl", "2", "qv.bin", "-S"}, spec).exit_code, 0);
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210";
+  EXPECT_EQ(run({"--report=r.jsonl", "2", "qv.bin", "-S"}, setup).exit_code, 0);
   std::vector<json> lines = records("r.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json({{"earlier", true}}));
 
   e2e::Outcome refused =
-      run({"--report=no/such/dir/r.jsonl", "--trace=t.log", "2", "qv.bin", "-S"}, spec);
+      run({"--report=no/such/dir/r.jsonl", "--trace=t.log", "2", "qv.bin", "-S"}, setup);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("no/such/dir/r.jsonl"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out.find("Check Vendor"), std::string::npos) << "the screen was drawn";
@@ -154,9 +154,9 @@ TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
 
 TEST_F(RecordTest, TraceShowsEveryCommandOfAFailedPass) {
   ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
-  e2e::RunSpec spec = NoDump();
-  spec.sim = "QV-6210,fault=flashfail";
-  e2e::Outcome outcome = run({"--trace=t.log", "2", "qv.bin", "-S"}, spec);
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210,fault=flashfail";
+  e2e::Outcome outcome = run({"--trace=t.log", "2", "qv.bin", "-S"}, setup);
   EXPECT_EQ(outcome.exit_code, 1);
   std::string trace = read_file("t.log");
   for (const char* expected : {

@@ -39,23 +39,23 @@ std::string usage(const std::string& name, bool named) {
 }
 
 RunSpec plain() {
-  RunSpec spec;
-  spec.screen_dump = false;
-  return spec;
+  RunSpec setup;
+  setup.screen_dump = false;
+  return setup;
 }
 
 RunSpec named_plain() {
-  RunSpec spec = plain();
-  spec.named = true;
-  return spec;
+  RunSpec setup = plain();
+  setup.named = true;
+  return setup;
 }
 
 // Without a screen dump, against the simulated drive: the command line is read before the
 // drive is touched, and without a backend the front end would stop first.
 RunSpec plain_sim() {
-  RunSpec spec = plain();
-  spec.sim = "QV-6210";
-  return spec;
+  RunSpec setup = plain();
+  setup.sim = "QV-6210";
+  return setup;
 }
 
 const std::string kNgBanner =
@@ -142,10 +142,10 @@ class StepScreen : public E2ETest {
 };
 
 TEST_F(StepScreen, DecliningTheDownloadKeepsTheEscHint) {
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  spec.keys = "N";
-  auto outcome = run({"2", "qv6210.bin"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  setup.keys = "N";
+  auto outcome = run({"2", "qv6210.bin"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_TEXT_AT(outcome.screen, 8, 8, "1. Set Secondary Master");
   EXPECT_TEXT_AT(outcome.screen, 32, 8, "OK");
@@ -161,9 +161,9 @@ TEST_F(StepScreen, DecliningTheDownloadKeepsTheEscHint) {
 }
 
 TEST_F(StepScreen, NoDriveOnTheSlaveOfTheSecondary) {
-  RunSpec spec;
-  spec.sim = "QV-6210,slot=pm";
-  auto outcome = run({"3", "qv6210.bin", "-S"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210,slot=pm";
+  auto outcome = run({"3", "qv6210.bin", "-S"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_TEXT_AT(outcome.screen, 8, 8, "1. Set Secondary Slave");
   EXPECT_EQ(outcome.screen.from(32, 8), "ERROR : Drive is not present");
@@ -174,10 +174,10 @@ TEST_F(StepScreen, NoDriveOnTheSlaveOfTheSecondary) {
 }
 
 TEST_F(StepScreen, NamedFormBanner) {
-  RunSpec spec;
-  spec.sim = "QV-6210,slot=pm";
-  spec.named = true;
-  auto outcome = run({"-SS", "qv6210.bin", "-S"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210,slot=pm";
+  setup.named = true;
+  auto outcome = run({"-SS", "qv6210.bin", "-S"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_ROW(outcome.screen, 0, std::string(78, '='));
   EXPECT_ROW(outcome.screen, 3, std::string(33, ' ') + "xdl Ver 01");
@@ -186,10 +186,10 @@ TEST_F(StepScreen, NamedFormBanner) {
 }
 
 TEST_F(StepScreen, CompletedDownload) {
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  spec.keys = "Y";
-  auto outcome = run({"2", "qv6210.bin"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  setup.keys = "Y";
+  auto outcome = run({"2", "qv6210.bin"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_TEXT_AT(outcome.screen, 8, 14, "4. Send  Rom Code");
   EXPECT_TEXT_AT(outcome.screen, 8, 16, "5. Write Rom Code");
@@ -208,9 +208,9 @@ TEST_F(StepScreen, InquiryFileWithALongPathAndNothingToDo) {
   // A path of more than 13 characters: it must be opened as named, not cut.
   ASSERT_EQ(system(("mkdir -p " + path("inquiry")).c_str()), 0);
   write_file("inquiry/expected-identity.txt", kCurrentIdentity);
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  auto outcome = run({"2", "qv6210.bin", "-Iinquiry/expected-identity.txt", "-C"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  auto outcome = run({"2", "qv6210.bin", "-Iinquiry/expected-identity.txt", "-C"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_TEXT_AT(outcome.screen, 30, 7, "Inquiry Check Mode,");
   EXPECT_TEXT_AT(outcome.screen, 8, 12, "This F/W version needs not update.");
@@ -227,17 +227,17 @@ TEST_F(StepScreen, InquiryPathTooLongIsRefused) {
 }
 
 TEST_F(StepScreen, TestModeRepeatsUntilTheCountAndStopsAtTheFirstNg) {
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  auto all = run({"2", "qv6210.bin", "-T3"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  auto all = run({"2", "qv6210.bin", "-T3"}, setup);
   ASSERT_TRUE(all.screen.valid) << all.out << all.err;
   EXPECT_EQ(all.screen.from(50, 7), "Test Writing Mode: 3/3,");
   EXPECT_ROW(all.screen, 22, " All Step Completed. -- OK --");
   EXPECT_EQ(all.exit_code, 0);
 
   // The second flash write fails: the run ends there, whatever the count.
-  spec.sim = "QV-6210,fault=flashfail/1";
-  auto stopped = run({"2", "qv6210.bin", "-T5"}, spec);
+  setup.sim = "QV-6210,fault=flashfail/1";
+  auto stopped = run({"2", "qv6210.bin", "-T5"}, setup);
   ASSERT_TRUE(stopped.screen.valid) << stopped.out << stopped.err;
   EXPECT_EQ(stopped.screen.from(50, 7), "Test Writing Mode: 2/5,");
   EXPECT_ROW(stopped.screen, 22, " " + kNgBanner);
@@ -245,18 +245,18 @@ TEST_F(StepScreen, TestModeRepeatsUntilTheCountAndStopsAtTheFirstNg) {
 }
 
 TEST_F(StepScreen, OtherDrivePromptDecidesBeforeTestModeAndTheLastPassGivesTheExitCode) {
-  RunSpec spec;
-  spec.sim = "QV-6210,fault=flashfail/1";
-  spec.keys = "Y,N";
-  auto outcome = run({"2", "qv6210.bin", "-L", "-T3"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210,fault=flashfail/1";
+  setup.keys = "Y,N";
+  auto outcome = run({"2", "qv6210.bin", "-L", "-T3"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.screen.from(50, 7), "Test Writing Mode: 1/3,");
   EXPECT_ROW(outcome.screen, 22, " " + kNgBanner.substr(0, 45) + "   Download other drive? (Y/N)");
   EXPECT_COLOUR(outcome.screen, 46, 22, 31, 0xE);
   EXPECT_EQ(outcome.exit_code, 1);
 
-  spec.sim = "QV-6210";
-  auto good = run({"2", "qv6210.bin", "-L"}, spec);
+  setup.sim = "QV-6210";
+  auto good = run({"2", "qv6210.bin", "-L"}, setup);
   ASSERT_TRUE(good.screen.valid) << good.out << good.err;
   EXPECT_ROW(good.screen, 22,
              " All Step Completed. -- OK --                 "
@@ -265,10 +265,10 @@ TEST_F(StepScreen, OtherDrivePromptDecidesBeforeTestModeAndTheLastPassGivesTheEx
 }
 
 TEST_F(StepScreen, SeparateWriteMethodMovesTheCheckUp) {
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  spec.keys = "x";  // the key -W waits for
-  auto outcome = run({"2", "qv6210.bin", "-W1", "-S"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  setup.keys = "x";  // the key -W waits for
+  auto outcome = run({"2", "qv6210.bin", "-W1", "-S"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out.rfind("Write_Method=1", 0), 0u) << outcome.out;
   EXPECT_TEXT_AT(outcome.screen, 8, 14, "4. Send  Rom Code       OK");
@@ -277,10 +277,10 @@ TEST_F(StepScreen, SeparateWriteMethodMovesTheCheckUp) {
 }
 
 TEST_F(StepScreen, FlashWriteBrokenOffLeavesANoteOnStandardError) {
-  RunSpec spec;
-  spec.sim = "QV-6210";
-  spec.keys = "ESC@5";  // inside the drive's 8 seconds of flash writing
-  auto outcome = run({"2", "qv6210.bin", "-S"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6210";
+  setup.keys = "ESC@5";  // inside the drive's 8 seconds of flash writing
+  auto outcome = run({"2", "qv6210.bin", "-S"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_ROW(outcome.screen, 22, " " + kNgBanner);
   EXPECT_NE(outcome.err.find("may still be writing its flash"), std::string::npos) << outcome.err;
@@ -288,21 +288,21 @@ TEST_F(StepScreen, FlashWriteBrokenOffLeavesANoteOnStandardError) {
   EXPECT_EQ(outcome.exit_code, 1);
 
   // A pass that never reached the flash write says nothing of it.
-  spec.keys = "ESC@0.001";
-  auto early = run({"2", "qv6210.bin", "-S"}, spec);
+  setup.keys = "ESC@0.001";
+  auto early = run({"2", "qv6210.bin", "-S"}, setup);
   EXPECT_EQ(early.err.find("flash"), std::string::npos) << early.err;
   EXPECT_EQ(early.exit_code, 1);
 }
 
 TEST_F(E2ETest, FamilyEightPreparationFailureEndsThePassBeforeAnyData) {
   if (make_image("lm310.bin", {"--model", "LM-310", "--version", "1.10"}).empty()) return;
-  RunSpec spec;
-  spec.sim = "LM-310";
-  auto good = run({"2", "lm310.bin", "-S"}, spec);
+  RunSpec setup;
+  setup.sim = "LM-310";
+  auto good = run({"2", "lm310.bin", "-S"}, setup);
   EXPECT_EQ(good.exit_code, 0) << good.screen.text;
 
-  spec.sim = "LM-310,fault=check:CF:05-24-00";
-  auto outcome = run({"2", "lm310.bin", "-S"}, spec);
+  setup.sim = "LM-310,fault=check:CF:05-24-00";
+  auto outcome = run({"2", "lm310.bin", "-S"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_ROW(outcome.screen, 14, "        4. Send  Rom Code");
   EXPECT_ROW(outcome.screen, 16, "        5. Write Rom Code");
@@ -313,9 +313,9 @@ TEST_F(E2ETest, FamilyEightPreparationFailureEndsThePassBeforeAnyData) {
 TEST_F(E2ETest, NothingToDoShowsTheSoftIdAddition) {
   if (make_image("qv6530.bin", {"--model", "QV-6530", "--version", "1.10"}).empty()) return;
   write_file("inq.txt", "\"VANTOREXDVD-ROM QV-6530 1.00\"\n");
-  RunSpec spec;
-  spec.sim = "QV-6530";
-  auto outcome = run({"2", "qv6530.bin", "-P+", "-Iinq.txt"}, spec);
+  RunSpec setup;
+  setup.sim = "QV-6530";
+  auto outcome = run({"2", "qv6530.bin", "-P+", "-Iinq.txt"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_ROW(outcome.screen, 7, "SOFT ID: Set to CSEL+,        Inquiry Check Mode,");
   EXPECT_COLOUR(outcome.screen, 0, 7, 22, 0x9);

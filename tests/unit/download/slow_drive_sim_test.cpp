@@ -12,9 +12,9 @@ class SlowDrive : public testing::Test {
  protected:
   void TearDown() override { port_bus_attach(nullptr); }
 
-  void start(const char* spec) {
+  void start(const char* setup) {
     std::string error;
-    ASSERT_TRUE(sim_backend_start(spec, &error)) << error;
+    ASSERT_TRUE(sim_backend_start(setup, &error)) << error;
   }
 };
 

@@ -94,13 +94,13 @@ class FwimageTest : public ::testing::Test {
 };
 
 std::vector<uint8_t> make(int hex, int row = HEADER_DEFAULT, uint32_t size = 0) {
-  MakeImageSpec spec;
-  spec.hex_id = hex;
-  spec.header_row = row;
-  spec.size = size;
+  MakeImageSpec setup;
+  setup.hex_id = hex;
+  setup.header_row = row;
+  setup.size = size;
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_TRUE(make_image(spec, &image, &error)) << error;
+  EXPECT_TRUE(make_image(setup, &image, &error)) << error;
   return image;
 }
 
@@ -164,28 +164,28 @@ TEST_F(FwimageTest, DefaultHeaderIsTheLoaderTheFirmwareFits) {
 }
 
 TEST_F(FwimageTest, MakeOptions) {
-  MakeImageSpec spec;
-  spec.hex_id = 0x19;
-  spec.soft_id = 0x3C;
-  spec.version = "2.07";
-  spec.seed = 7;
+  MakeImageSpec setup;
+  setup.hex_id = 0x19;
+  setup.soft_id = 0x3C;
+  setup.version = "2.07";
+  setup.seed = 7;
   std::vector<uint8_t> a, b;
   std::string error;
-  ASSERT_TRUE(make_image(spec, &a, &error)) << error;
+  ASSERT_TRUE(make_image(setup, &a, &error)) << error;
   EXPECT_EQ(std::string(a.begin() + 24, a.begin() + 28), "2.07");
   EXPECT_EQ(a[142], 0x3C);
   EXPECT_EQ(a[96 + 47], 3);
-  ASSERT_TRUE(make_image(spec, &b, &error));
+  ASSERT_TRUE(make_image(setup, &b, &error));
   EXPECT_EQ(a, b);  // the seed decides the ROM bytes
 
-  spec.no_soft_id = true;
-  ASSERT_TRUE(make_image(spec, &b, &error));
+  setup.no_soft_id = true;
+  ASSERT_TRUE(make_image(setup, &b, &error));
   EXPECT_NE(b[96 + 47], 3);
   EXPECT_EQ(b[142], 0x3C);
 
-  spec.no_soft_id = false;
-  spec.corrupt = {5000, 70000};
-  ASSERT_TRUE(make_image(spec, &b, &error));
+  setup.no_soft_id = false;
+  setup.corrupt = {5000, 70000};
+  ASSERT_TRUE(make_image(setup, &b, &error));
   for (size_t i = 0; i < a.size(); ++i)
     if (i == 5000 || i == 70000)
       EXPECT_EQ(b[i], static_cast<uint8_t>(~a[i]));
@@ -209,21 +209,21 @@ TEST_F(FwimageTest, LayoutsThatDoNotFitAreRefused) {
       {0x80, 9, 295935, "295935"},
   };
   for (const Case& c : cases) {
-    MakeImageSpec spec;
-    spec.hex_id = c.hex;
-    spec.header_row = c.row;
-    spec.size = c.size;
+    MakeImageSpec setup;
+    setup.hex_id = c.hex;
+    setup.header_row = c.row;
+    setup.size = c.size;
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_FALSE(make_image(spec, &image, &error));
+    EXPECT_FALSE(make_image(setup, &image, &error));
     EXPECT_NE(error.find(c.needs), std::string::npos) << error;
   }
-  MakeImageSpec spec;
-  spec.hex_id = 0x80;
-  spec.corrupt = {131072};
+  MakeImageSpec setup;
+  setup.hex_id = 0x80;
+  setup.corrupt = {131072};
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_FALSE(make_image(spec, &image, &error));
+  EXPECT_FALSE(make_image(setup, &image, &error));
 }
 
 TEST_F(FwimageTest, CommandLine) {
