@@ -65,19 +65,79 @@ uint32_t be_long(uint64_t at) {
          (uint32_t{image_byte(at + 2)} << 8) | image_byte(at + 3);
 }
 
+// Units lying wholly in the part the block holds are summed straight from it: the accessor
+// would return exactly these bytes and change nothing. How many such units start at `i`
+// below `below`, and where the part begins in the file; 0 where the accessor must decide (a
+// part to load, a unit across the block's or the file's end).
+uint64_t units_in_block(uint64_t i, uint64_t below, uint64_t step, uint64_t* part_start) {
+  uint64_t part_end = 0;
+  if (i < IMAGE_BLOCK_SIZE && !next_part_loaded) {
+    *part_start = 0;
+    part_end = IMAGE_BLOCK_SIZE;
+  } else if (i >= IMAGE_BLOCK_SIZE && next_part_loaded) {
+    *part_start = IMAGE_BLOCK_SIZE;
+    part_end = 2 * uint64_t{IMAGE_BLOCK_SIZE};
+  } else {
+    return 0;
+  }
+  const uint64_t end = part_end < ImageBuffer.size ? part_end : ImageBuffer.size;
+  if (i >= end) return 0;
+  const uint64_t whole = (end - i) / step;
+  const uint64_t wanted = (below - i + step - 1) / step;
+  return whole < wanted ? whole : wanted;
+}
+
+// Simple loops the compiler vectorises. The sums wrap at 16 bits, so 16-bit totals give the
+// same result and twice the lanes of 32-bit ones; for a word sum only the low 8 bits of the
+// high bytes' total count.
+uint16_t sum_block_units(const uint8_t* p, uint64_t units, int unit) {
+  if (unit == UNIT_BYTE) {
+    uint16_t total = 0;
+    for (uint64_t k = 0; k < units; ++k) total += p[k];
+    return total;
+  }
+  uint16_t first = 0;
+  uint16_t second = 0;
+  for (uint64_t k = 0; k < units; ++k) {
+    first += p[2 * k];
+    second += p[2 * k + 1];
+  }
+  return unit == UNIT_LE_WORD ? first + (second << 8) : (first << 8) + second;
+}
+
+// XOR of big-endian 32-bit values, one lane per byte of the value.
+uint32_t xor_block_longs(const uint8_t* p, uint64_t longs) {
+  uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  for (uint64_t k = 0; k < longs; ++k) {
+    b0 ^= p[4 * k];
+    b1 ^= p[4 * k + 1];
+    b2 ^= p[4 * k + 2];
+    b3 ^= p[4 * k + 3];
+  }
+  return (uint32_t{b0} << 24) | (uint32_t{b1} << 16) | (uint32_t{b2} << 8) | b3;
+}
+
 // The units from `from` below `below` (bytes step 1, words step 2) added to `sum`; returns
 // the offset after the last unit. Past the file's end every unit is fill, added at once.
 uint64_t add_range(uint16_t* sum, uint64_t from, uint64_t below, int unit) {
   const uint64_t step = unit == UNIT_BYTE ? 1 : 2;
   uint64_t i = from;
   uint32_t total = *sum;
-  for (; i < below && i <= ImageBuffer.size; i += step) {
+  while (i < below && i <= ImageBuffer.size) {
+    uint64_t part_start = 0;
+    const uint64_t units = units_in_block(i, below, step, &part_start);
+    if (units > 0) {
+      total += sum_block_units(ImageBuffer.data + (i - part_start), units, unit);
+      i += units * step;
+      continue;
+    }
     if (unit == UNIT_BYTE)
       total += image_byte(i);
     else if (unit == UNIT_LE_WORD)
       total += le_word(i);
     else
       total += be_word(i);
+    i += step;
   }
   if (i < below) {
     const uint64_t units = (below - i + step - 1) / step;
@@ -330,8 +390,13 @@ int check_whole_image_sum() {
 int check_xor_fold_sum() {
   begin_walk("check_xor_fold_sum");
   // All of these offsets lie in the first 128 KB, inside the block.
-  uint32_t x = be_long(16384);
-  for (uint32_t i = 16388; i < 131056; i += 4) x ^= be_long(i);
+  uint32_t x = 0;
+  if (ImageBuffer.size >= 131056) {
+    x = xor_block_longs(ImageBuffer.data + 16384, (131056 - 16384) / 4);
+  } else {
+    x = be_long(16384);
+    for (uint32_t i = 16388; i < 131056; i += 4) x ^= be_long(i);
+  }
   const uint16_t calc = static_cast<uint16_t>((x >> 16) ^ (x & 0xFFFF));
   const uint16_t file = be_word(131070);
   ChecksumReport.has_check_word = 1;
