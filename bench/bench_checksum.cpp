@@ -46,12 +46,12 @@ void BM_memcpy(benchmark::State& state) {
 
 // Loads the image as the tool does before the screen is drawn, then checks it again and again.
 void BM_checksum(benchmark::State& state, Method method) {
-  MakeImageSpec spec;
-  spec.hex_id = method.hex_id;
-  spec.size = kSize;
+  MakeImageSpec setup;
+  setup.hex_id = method.hex_id;
+  setup.size = kSize;
   std::vector<uint8_t> image;
   std::string error;
-  if (!make_image(spec, &image, &error)) {
+  if (!make_image(setup, &image, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -66,14 +66,14 @@ class ImageTest : public ::testing::Test {
 
   static std::vector<uint8_t> make(int hex_id, int header_row = HEADER_DEFAULT, uint32_t size = 0,
                                    int soft_id = -1) {
-    MakeImageSpec spec;
-    spec.hex_id = hex_id;
-    spec.header_row = header_row;
-    spec.size = size;
-    spec.soft_id = soft_id;
+    MakeImageSpec setup;
+    setup.hex_id = hex_id;
+    setup.header_row = header_row;
+    setup.size = size;
+    setup.soft_id = soft_id;
     std::vector<uint8_t> image;
     std::string error;
-    if (!make_image(spec, &image, &error)) {
+    if (!make_image(setup, &image, &error)) {
       ADD_FAILURE() << error;
       image.assign(131072, 0);  // keeps the caller's indexing inside the vector
     }
