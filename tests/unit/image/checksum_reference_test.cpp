@@ -48,25 +48,25 @@ TEST_F(ImageTest, SumsMatchAPlainWalkOverTheFile) {
   const std::vector<int>& codes = fwimage_model_codes();
   std::set<std::string> methods_seen;
   for (int round = 0; round < 80; ++round) {
-    MakeImageSpec spec;
-    spec.hex_id = codes[rng() % codes.size()];
-    if (rng() % 2) spec.header_row = 1 + static_cast<int>(rng() % 17);
-    spec.seed = rng();
-    const uint32_t minimum = fwimage_minimum_size(spec.hex_id, spec.header_row, false);
-    spec.size = draw_size(rng, minimum);
+    MakeImageSpec setup;
+    setup.hex_id = codes[rng() % codes.size()];
+    if (rng() % 2) setup.header_row = 1 + static_cast<int>(rng() % 17);
+    setup.seed = rng();
+    const uint32_t minimum = fwimage_minimum_size(setup.hex_id, setup.header_row, false);
+    setup.size = draw_size(rng, minimum);
     std::vector<uint8_t> image;
     std::string error;
-    if (!make_image(spec, &image, &error)) continue;  // a layout that does not fit the draw
+    if (!make_image(setup, &image, &error)) continue;  // a layout that does not fit the draw
 
     Reference ref{image, image.size()};
-    const uint32_t d = fwimage_diag_offset(spec.header_row == HEADER_DEFAULT
-                                               ? fwimage_default_header_row(spec.hex_id)
-                                               : spec.header_row);
+    const uint32_t d = fwimage_diag_offset(setup.header_row == HEADER_DEFAULT
+                                               ? fwimage_default_header_row(setup.hex_id)
+                                               : setup.header_row);
     // Random bytes everywhere but the download header and the diag table's first 16 bytes,
     // so the method's choice stays and every sum and check word differs from round to round.
     for (uint32_t i = 32; i < image.size(); ++i)
       if (i < d || i >= d + 16 || (i > d + 2 && rng() % 2)) image[i] = static_cast<uint8_t>(rng());
-    if (spec.hex_id == 0x40) {  // Sum_2's addresses inside the file most of the time
+    if (setup.hex_id == 0x40) {  // Sum_2's addresses inside the file most of the time
       const uint32_t rom = static_cast<uint32_t>(image.size()) - 32;
       const uint32_t start = rng() % rom, end = start + rng() % (rom - start + 40);
       for (int k = 0; k < 4; ++k) {
