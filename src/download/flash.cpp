@@ -11,10 +11,12 @@
 uint16_t write_count;
 uint16_t flash_write_interrupted;
 
+// Broken into lines that fit an 80-column terminal: a wrap in mid-word is easy to misread.
 const char FLASH_INTERRUPTED_NOTE[] =
-    "Warning: the flash write was interrupted. The drive may still be writing its flash: do "
-    "not power it off until it answers again. Running the tool again updates a drive left in "
-    "its loader.";
+    "Warning: the flash write was interrupted.\n"
+    "The drive may still be writing its flash:\n"
+    "do not power it off until it answers again.\n"
+    "Running the tool again updates a drive left in its loader.";
 
 namespace {
 

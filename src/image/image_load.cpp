@@ -3,6 +3,7 @@
 // After every load the block past the bytes read is filled with 0xFF, so bytes past the
 // file's data read as 0xFF wherever a header offset or a sum range points; the sums count
 // bytes past the end of the file as 0xFF too, so every reader sees the same image.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,9 @@ int read_part() {
 long file_size(FILE* file) {
   if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return -1;
   long size = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
+  // A directory opens and seeks like a file, but its "size" is no file's: it cannot be read.
+  if (std::fgetc(file) == EOF && std::ferror(file)) return -1;
   if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
   return size;
 }
