@@ -13,11 +13,14 @@ namespace {
 constexpr uint16_t LABEL = 8;
 constexpr uint16_t RESULT = 32;
 
-void show_completion() {
+// After a download the -P and -C additions follow. When the drive had nothing to do they are
+// left out: nothing was written, so "Write Count 0 -> 1" and the power-off advice would mislead.
+void show_completion(bool downloaded) {
   goto_xy(1, 22);
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
   goto_xy(1, 22);
   show_text(ATTR_BLUE, "All Step Completed. -- OK --");
+  if (!downloaded) return;
   if (RunOptions.soft_id_option) plain_out(":         Once, It had better POWER OFF.");
   if (RunOptions.write_count_check) {
     plain_out("   F/W Write Count %u -> %u", static_cast<unsigned>(write_count),
@@ -42,7 +45,7 @@ uint16_t run_pass(const char* file_name) {
     const int vendor = step_check_vendor(LABEL, 10, RESULT, 10);
     record_identity_before();
     if (vendor == RESULT_NOTHING_TO_DO) {
-      show_completion();
+      show_completion(false);
       record_pass_end(RECORD_NOTHING_TO_DO, nullptr);
       return 0;
     }
@@ -101,7 +104,7 @@ uint16_t run_pass(const char* file_name) {
     if (step_set_device_id(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
   }
 
-  show_completion();
+  show_completion(true);
   record_pass_end(RECORD_OK, nullptr);
   return 0;
 

@@ -214,9 +214,9 @@ TEST_F(StepScreen, InquiryFileWithALongPathAndNothingToDo) {
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_TEXT_AT(outcome.screen, 30, 7, "Inquiry Check Mode,");
   EXPECT_TEXT_AT(outcome.screen, 8, 12, "This F/W version needs not update.");
-  // No confirmation, nothing sent, the -C addition as in a normal completion.
+  // No confirmation, nothing sent, and no write count: nothing was written.
   EXPECT_ROW(outcome.screen, 14, "");
-  EXPECT_ROW(outcome.screen, 22, " All Step Completed. -- OK --   F/W Write Count 0 -> 1");
+  EXPECT_ROW(outcome.screen, 22, " All Step Completed. -- OK --");
   EXPECT_EQ(outcome.exit_code, 0);
 }
 
@@ -310,7 +310,7 @@ TEST_F(E2ETest, FamilyEightPreparationFailureEndsThePassBeforeAnyData) {
   EXPECT_EQ(outcome.exit_code, 1);
 }
 
-TEST_F(E2ETest, NothingToDoShowsTheSoftIdAddition) {
+TEST_F(E2ETest, NothingToDoLeavesOutThePowerOffAdvice) {
   if (make_image("qv6530.bin", {"--model", "QV-6530", "--version", "1.10"}).empty()) return;
   write_file("inq.txt", "\"VANTOREXDVD-ROM QV-6530 1.00\"\n");
   RunSpec setup;
@@ -319,8 +319,7 @@ TEST_F(E2ETest, NothingToDoShowsTheSoftIdAddition) {
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_ROW(outcome.screen, 7, "SOFT ID: Set to CSEL+,        Inquiry Check Mode,");
   EXPECT_COLOUR(outcome.screen, 0, 7, 22, 0x9);
-  EXPECT_ROW(outcome.screen, 22,
-             " All Step Completed. -- OK --:         Once, It had better POWER OFF.");
+  EXPECT_ROW(outcome.screen, 22, " All Step Completed. -- OK --");
   EXPECT_EQ(outcome.exit_code, 0);
 }
 
