@@ -37,8 +37,7 @@ TEST_F(Technician, InterruptedFlashWriteNoteFitsTheTerminal) {
   make_image("qv.bin", {"--model", "QV-6210", "--version", "1.10"});
   auto outcome = run({"2", "qv.bin", "-S"}, e2e::sim("QV-6210", "ESC@9"));
   ASSERT_EQ(outcome.exit_code, 1);
-  EXPECT_NE(outcome.err.find("the flash write was interrupted"), std::string::npos)
-      << outcome.err;
+  EXPECT_NE(outcome.err.find("the flash write was interrupted"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("do not power it off"), std::string::npos) << outcome.err;
   std::istringstream lines(outcome.err);
   for (std::string line; std::getline(lines, line);)
