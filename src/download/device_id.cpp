@@ -76,10 +76,7 @@ int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t resul
     const size_t length =
         ExpectedIdentity.length > 0 ? static_cast<size_t>(ExpectedIdentity.length) : 0;
     if (std::memcmp(DriveIdentity.identity_text, ExpectedIdentity.text, length) != 0) {
-      return_to_mark();
-      show_text(ATTR_GREY, "%s", STATUS_BLANK);
-      return_to_mark();
-      show_text(ATTR_RED, "NG");
+      show_ng_mark();
       set_cursor(11, result_row + 1);
       show_identity(ATTR_RED);
       return 255;

@@ -57,6 +57,11 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
 int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
                     uint32_t length);
 int send_chunk_data(uint16_t column, uint16_t row);
+// The 24-bit big-endian offset or length field of a READ or WRITE BUFFER packet.
+void put_buffer_field(uint8_t* bytes, uint32_t value);
+// The most a buffer command of `length` bytes may move from buffer_position on: an odd length
+// is served with one more whole word, and nothing goes past the image block.
+uint32_t command_data_limit(uint32_t length);
 // Shared by the transfer and the read-back: a drive whose data phases do not add up to the
 // command's length (bytes the drive moved or asked for, bytes the command carries).
 void show_data_length_error(uint32_t moved, uint32_t asked);

@@ -216,9 +216,7 @@ int identify_drive() {
 }
 
 void show_drive_mismatch() {
-  blank_result_area();
-  return_to_mark();
-  show_text(ATTR_RED, "NG");
+  show_ng_mark();
   const uint16_t drive = DriveIdentity.family_code;
   const char* drive_name = DriveIdentity.download_mode ? loader_name(drive) : model_name(drive);
   if (drive_name) {
@@ -237,9 +235,7 @@ int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result
   plain_out("2. %s", "Check Vendor");
   goto_xy(result_column, result_row);
   if (send_inquiry() != 0) {
-    blank_result_area();
-    return_to_mark();
-    show_text(ATTR_RED, "NG");
+    show_ng_mark();
     return 255;
   }
   if (identify_drive() != 0) return 255;

@@ -15,12 +15,6 @@ namespace {
 // The byte read_port_value leaves for step_read_port_value.
 uint8_t port_value_read = 0;
 
-void show_ng_mark() {
-  blank_result_area();
-  return_to_mark();
-  show_text(ATTR_RED, "NG");
-}
-
 }  // namespace
 
 int test_unit_ready() {

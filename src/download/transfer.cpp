@@ -30,22 +30,9 @@ uint16_t chunk_overrun;
 // or Ctrl-C, which reaches the waits as ESC): the drive may still be writing its flash.
 uint16_t flash_wait_aborted;
 
-void put24(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 16);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value);
-}
-
 void count_sent(uint32_t bytes) {
   transfer_count += bytes;
   buffer_position += bytes;
-}
-
-void show_ng_mark() {
-  return_to_mark();
-  show_text(ATTR_GREY, "%s", STATUS_BLANK);
-  return_to_mark();
-  show_text(ATTR_RED, "NG");
 }
 
 }  // namespace
@@ -125,22 +112,31 @@ int send_chunk_data(uint16_t column, uint16_t row) {
   return 0;
 }
 
+void put_buffer_field(uint8_t* bytes, uint32_t value) {
+  bytes[0] = static_cast<uint8_t>(value >> 16);
+  bytes[1] = static_cast<uint8_t>(value >> 8);
+  bytes[2] = static_cast<uint8_t>(value);
+}
+
+uint32_t command_data_limit(uint32_t length) {
+  const uint32_t limit = (length + 1) & ~1u;
+  const uint32_t room = buffer_position < IMAGE_BLOCK_SIZE ? IMAGE_BLOCK_SIZE - buffer_position : 0;
+  return limit < room ? limit : room;
+}
+
 int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
                     uint32_t length) {
   flash_wait_aborted = 0;
   chunk_overrun = 0;
   chunk_moved = 0;
   chunk_asked = 0;
-  // An odd length is served with one more whole word; never beyond the block.
-  chunk_limit = (length + 1) & ~1u;
-  const uint32_t room = buffer_position < IMAGE_BLOCK_SIZE ? IMAGE_BLOCK_SIZE - buffer_position : 0;
-  if (chunk_limit > room) chunk_limit = room;
+  chunk_limit = command_data_limit(length);
 
   if (issue_packet_command() != 0) return 255;
   PacketCommand* packet = &PacketTable.write_buffer;
   packet->bytes[2] = write_flag;
-  put24(packet->bytes + 3, offset);
-  put24(packet->bytes + 6, length);
+  put_buffer_field(packet->bytes + 3, offset);
+  put_buffer_field(packet->bytes + 6, length);
   if (send_packet(packet) != 0) return 255;
   if (send_chunk_data(column, row) != 0) return 255;
   if (DriveIdentity.family_code == FAMILY_UNAWAITED_COMPLETION) return 0;

@@ -27,12 +27,6 @@ uint32_t last_block_words;
 uint16_t last_drive_word;
 uint16_t last_file_word;
 
-void put24(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 16);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value);
-}
-
 void blank_row(uint16_t column, uint16_t row) {
   goto_xy(column, row);
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -163,15 +157,13 @@ int compare_chunk(uint16_t column, uint16_t row) {
 int read_back_chunk(uint16_t column, uint16_t row, uint8_t buffer_number, uint32_t offset,
                     uint32_t length) {
   read_moved = 0;
-  read_limit = (length + 1) & ~1u;
-  const uint32_t room = buffer_position < IMAGE_BLOCK_SIZE ? IMAGE_BLOCK_SIZE - buffer_position : 0;
-  if (read_limit > room) read_limit = room;
+  read_limit = command_data_limit(length);
 
   if (issue_packet_command() != 0) return 255;
   PacketCommand* packet = &PacketTable.read_buffer;
   packet->bytes[2] = buffer_number;
-  put24(packet->bytes + 3, offset);
-  put24(packet->bytes + 6, length);
+  put_buffer_field(packet->bytes + 3, offset);
+  put_buffer_field(packet->bytes + 6, length);
   if (send_packet(packet) != 0) return 255;
   if (compare_chunk(column, row) != 0) return 255;
   if (wait_command_complete(NO_TEXT) != 0) return 255;

@@ -43,6 +43,9 @@ void show_usage();
 // Step screen.
 void show_banner();
 void mark_ok();
+// The NG mark of a failing step: its result area erased, then "NG" in red at the mark; the
+// step's reason follows.
+void show_ng_mark();
 void show_ng_banner();
 
 // Run sequence.

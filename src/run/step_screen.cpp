@@ -70,6 +70,13 @@ void mark_ok() {
   plain_out("OK");
 }
 
+void show_ng_mark() {
+  return_to_mark();
+  show_text(ATTR_GREY, "%s", STATUS_BLANK);
+  return_to_mark();
+  show_text(ATTR_RED, "NG");
+}
+
 void show_ng_banner() {
   goto_xy(1, 22);
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
