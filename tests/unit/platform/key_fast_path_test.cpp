@@ -10,24 +10,12 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/port_bus.h"
+#include "unit/platform/key_fixture.h"
 
 namespace {
 
-class KeyFastPath : public ::testing::Test {
+class KeyFastPath : public VirtualKeysTest {
  protected:
-  void SetUp() override {
-    clock_reset();
-    clock_use_virtual(true);
-    keys_reset();
-  }
-  void TearDown() override {
-    keys_reset();
-    clock_reset();
-  }
-  static void script(const std::string& s) {
-    std::string error;
-    ASSERT_TRUE(keys_set_script(s, &error)) << error;
-  }
   // Key tests until one finds a key, each followed by a port access's worth of time; the
   // number of tests, or -1 when none found one.
   static long tests_until_key(uint64_t between_ns, long at_most) {

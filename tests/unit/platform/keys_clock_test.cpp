@@ -10,24 +10,12 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/port_bus.h"
+#include "unit/platform/key_fixture.h"
 
 namespace {
 
-class Keys : public ::testing::Test {
+class Keys : public VirtualKeysTest {
  protected:
-  void SetUp() override {
-    clock_reset();
-    clock_use_virtual(true);
-    keys_reset();
-  }
-  void TearDown() override {
-    keys_reset();
-    clock_reset();
-  }
-  static void script(const std::string& s) {
-    std::string error;
-    ASSERT_TRUE(keys_set_script(s, &error)) << error;
-  }
   static void advance_to(double seconds) {
     uint64_t at = static_cast<uint64_t>(seconds * 1e9);
     if (clock_now_ns() < at) clock_advance_ns(at - clock_now_ns());
