@@ -77,6 +77,12 @@ uint32_t timer_ticks();
 // bus_in8, bus_in16 (data lines 0-7 in the low byte), bus_out8, bus_out16 (low byte on data
 // lines 0-7): inline over the attached backend.
 
+// ---- Digest -----------------------------------------------------------------------------
+
+// SHA-256 of `length` bytes as 64 lower-case hex digits and a zero; an empty text when the
+// digest cannot be made.
+void platform_sha256_hex(const uint8_t* bytes, size_t length, char out[65]);
+
 // ---- Run end ----------------------------------------------------------------------------
 
 // A line written to standard error after the terminal is restored, when the program ends
