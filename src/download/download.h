@@ -68,8 +68,6 @@ void show_data_length_error(uint32_t moved, uint32_t asked);
 void show_total_length_error();
 // The last command ended with ERR (not merely stopped by ESC).
 int drive_reports_error();
-// Puts the drive's SOFT ID byte back after the first part of a split file was reloaded.
-void restore_soft_id_byte();
 
 // ---- ROM code verification --------------------------------------------------------------
 

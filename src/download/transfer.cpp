@@ -55,14 +55,6 @@ int drive_reports_error() {
   return (status & STATUS_BSY) == 0 && (status & STATUS_ERR) != 0;
 }
 
-void restore_soft_id_byte() {
-  if (!ImageInfo.soft_id_supported) return;
-  const uint32_t offset = ImageInfo.soft_id_address + 32;
-  // Only the first part holds it (a file offset below the block size).
-  if (offset >= IMAGE_BLOCK_SIZE || ImageBuffer.data == nullptr) return;
-  ImageBuffer.data[offset] = RunOptions.soft_id_option ? ImageInfo.soft_id_value : port_value;
-}
-
 int send_chunk_data(uint16_t column, uint16_t row) {
   if (wait_phase(0x08, 0, WaitMessage.data_out) != 0) return 255;
   const uint16_t command = AtaPorts.command_base;
@@ -175,7 +167,6 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
       plain_out("1st File Read Error!!\n");
       return 255;
     }
-    restore_soft_id_byte();
   }
 
   // Exact commands need no more than this; it also bounds a drive that misbehaves.

@@ -219,7 +219,6 @@ int step_check_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resu
       plain_out("1st File Read Error!!\n");
       return 255;
     }
-    restore_soft_id_byte();
   }
 
   // Exact commands need no more than this (one more for the shorter first one).

@@ -9,23 +9,37 @@
 constexpr uint32_t IMAGE_BLOCK_SIZE = 294912;  // 288 records of 1,024 bytes
 constexpr uint32_t IMAGE_MIN_SIZE = 144;
 constexpr uint32_t IMAGE_MAX_SIZE = 589824;
-// The block is filled with this byte before every load: bytes past the file's data read as
-// 0xFF, and the checksum methods count bytes past the end of the file as 0xFF as well.
+// The in-memory file holds this byte past the file's data, and the checksum methods count
+// bytes past the end of the file as 0xFF as well.
 constexpr uint8_t IMAGE_FILL_BYTE = 0xFF;
 
+// The file is read once, whole, by read_image; nothing reads it again. `data` is the view of
+// IMAGE_BLOCK_SIZE bytes that the steps index: the first part, or after load_next_part the
+// next part, of the one in-memory copy (0xFF past the file's data in either view).
 struct ImageBuffer {
   FILE* file;      // opened by parse_interface, closed by the run sequence
-  uint8_t* data;   // IMAGE_BLOCK_SIZE bytes
+  uint8_t* data;   // IMAGE_BLOCK_SIZE bytes: the part in view
   uint32_t size;   // after the pad byte of an odd-sized short file
   uint16_t split;  // the file is longer than the block
+  // The file's bytes as read_image read them, before the pad byte and any SOFT ID patch.
+  uint32_t file_size;
+  char file_sha256[65];  // lower-case hex; empty before the read
 };
 extern struct ImageBuffer ImageBuffer;
 
 int load_image_file(int argc, char** argv);
 int read_image();
+// Move the view to the first or the next part; no file access. The next part fails to
+// load when it is shorter than one 1,024-byte record (and for a file no longer than the
+// block); the view then stays where it was.
 int load_first_part();
 int load_next_part();
-// Closes the file and frees the block (whichever exists).
+// A byte of the in-memory file at a file offset, whichever part is in view (0xFF past the
+// file's data), and the one change made to it: the SOFT ID byte. A patch stays across the
+// view moves.
+uint8_t image_file_byte(uint32_t file_offset);
+void set_image_file_byte(uint32_t file_offset, uint8_t value);
+// Closes the file and frees the in-memory copy (whichever exists).
 void release_image();
 
 struct ImageInfo {

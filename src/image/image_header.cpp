@@ -32,22 +32,9 @@ void append_hex_bytes(char* line, size_t room, const uint8_t* bytes, int count) 
   }
 }
 
-// The last 16 bytes of the image. For a long file they are read from the file, and the
-// position is put back where the loading of the next part expects it.
+// The last 16 bytes of the image, from the in-memory file whichever part is in view.
 void last_sixteen_bytes(uint8_t out[16]) {
-  std::memset(out, IMAGE_FILL_BYTE, 16);
-  if (!ImageBuffer.split) {
-    std::memcpy(out, ImageBuffer.data + ImageBuffer.size - 16, 16);
-    return;
-  }
-  FILE* file = ImageBuffer.file;
-  long position = std::ftell(file);
-  if (position < 0) return;
-  if (std::fseek(file, static_cast<long>(ImageBuffer.size) - 16, SEEK_SET) == 0) {
-    size_t got = std::fread(out, 1, 16, file);
-    (void)got;
-  }
-  std::fseek(file, position, SEEK_SET);
+  for (uint32_t i = 0; i < 16; ++i) out[i] = image_file_byte(ImageBuffer.size - 16 + i);
 }
 
 // One line as DOS text mode reads it: CR LF is one newline, Ctrl-Z ends the file.
@@ -196,7 +183,7 @@ int read_image_header() {
         show_usage();
         return 255;
     }
-    ImageBuffer.data[ImageInfo.soft_id_address + 32] = ImageInfo.soft_id_value;
+    set_image_file_byte(ImageInfo.soft_id_address + 32, ImageInfo.soft_id_value);
   }
 
   if (RunOptions.detail_display && hex != 0x8E) show_image_header();

@@ -1,28 +1,36 @@
-// Firmware file loading: size checks, the one block, and the two parts of a long file.
+// Firmware file loading: size checks, the one read of the whole file, and the two views of
+// a long one.
 //
-// After every load the block past the bytes read is filled with 0xFF, so bytes past the
-// file's data read as 0xFF wherever a header offset or a sum range points; the sums count
-// bytes past the end of the file as 0xFF too, so every reader sees the same image.
+// The file is read once: what is checked is what is sent and what the read-back is compared
+// with, even if the file changes on disk during the run. Past the file's data the copy is
+// filled with 0xFF, so those bytes read as 0xFF wherever a header offset or a sum range
+// points; the sums count bytes past the end of the file as 0xFF too, so every reader sees
+// the same image.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "console/console.h"
 #include "image/image.h"
+#include "platform/platform.h"
 #include "run/run.h"
 
-struct ImageBuffer ImageBuffer = {nullptr, nullptr, 0, 0};
+struct ImageBuffer ImageBuffer = {nullptr, nullptr, 0, 0, 0, {}};
 
 namespace {
 
 constexpr uint32_t RECORD_SIZE = 1024;
+// Both parts of the longest file; the next part of a long file starts at IMAGE_BLOCK_SIZE.
+constexpr uint32_t COPY_SIZE = 2 * IMAGE_BLOCK_SIZE;
+static_assert(COPY_SIZE >= IMAGE_MAX_SIZE, "the copy holds the longest file");
 
-// Reads one part from the file's current position: up to 288 records, at least one whole.
-// Only what the file did not fill is set to 0xFF: a whole part is not written twice.
-int read_part() {
-  size_t bytes = std::fread(ImageBuffer.data, 1, IMAGE_BLOCK_SIZE, ImageBuffer.file);
-  std::memset(ImageBuffer.data + bytes, IMAGE_FILL_BYTE, IMAGE_BLOCK_SIZE - bytes);
-  return bytes >= RECORD_SIZE ? 0 : 255;
+uint8_t* file_copy = nullptr;
+// The copy holds the file read by the last good read_image.
+bool copy_loaded = false;
+
+bool allocate_copy() {
+  if (file_copy == nullptr) file_copy = static_cast<uint8_t*>(std::malloc(COPY_SIZE));
+  return file_copy != nullptr;
 }
 
 // The size of the open file; -1 when it cannot be found. Leaves the position at 0.
@@ -63,40 +71,66 @@ int load_image_file(int argc, char** argv) {
     plain_err("File Size = %lXh\n", static_cast<unsigned long>(real_size));
     return 255;
   }
-  if (ImageBuffer.data == nullptr) {
-    ImageBuffer.data = static_cast<uint8_t*>(std::malloc(IMAGE_BLOCK_SIZE));
-    if (ImageBuffer.data == nullptr) {
-      plain_out("Not Enough Memory %luKB!!\n", 288ul);
-      return 255;
-    }
+  copy_loaded = false;
+  if (!allocate_copy()) {
+    plain_out("Not Enough Memory %luKB!!\n", 288ul);
+    return 255;
   }
+  ImageBuffer.data = file_copy;
   parse_options(argc, argv);
   if (RunOptions.option_error) return 255;
   return 0;
 }
 
 int read_image() {
-  // The pad byte lies just past the file's bytes, so the read leaves it (as 0xFF, the fill).
-  if (!ImageBuffer.split && ImageBuffer.size % 2 == 1) {
-    ImageBuffer.data[ImageBuffer.size] = 0xFF;
-    ImageBuffer.size += 1;
+  copy_loaded = false;
+  if (!allocate_copy()) {
+    plain_out("Not Enough Memory %luKB!!\n", 288ul);
+    return 255;
   }
-  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0 || read_part() != 0) {
+  ImageBuffer.data = file_copy;
+  // The measured size, and no more: bytes a growing file gained since do not enter the image.
+  const uint32_t wanted = ImageBuffer.size < COPY_SIZE ? ImageBuffer.size : COPY_SIZE;
+  size_t bytes = 0;
+  if (ImageBuffer.file != nullptr && std::fseek(ImageBuffer.file, 0, SEEK_SET) == 0)
+    bytes = std::fread(file_copy, 1, wanted, ImageBuffer.file);
+  std::memset(file_copy + bytes, IMAGE_FILL_BYTE, COPY_SIZE - bytes);
+  ImageBuffer.file_size = static_cast<uint32_t>(bytes);
+  platform_sha256_hex(file_copy, bytes, ImageBuffer.file_sha256);
+  // The pad byte lies just past the file's bytes and is already the fill.
+  if (!ImageBuffer.split && ImageBuffer.size % 2 == 1) ImageBuffer.size += 1;
+  // The first part must hold at least one whole record.
+  if (bytes < RECORD_SIZE) {
     plain_err("File Read Error!!\n");
     return 255;
   }
+  copy_loaded = true;
   return 0;
 }
 
 int load_first_part() {
-  if (ImageBuffer.file == nullptr || ImageBuffer.data == nullptr) return 255;
-  if (std::fseek(ImageBuffer.file, 0, SEEK_SET) != 0) return 255;
-  return read_part();
+  if (!copy_loaded) return 255;
+  ImageBuffer.data = file_copy;
+  return 0;
 }
 
 int load_next_part() {
-  if (ImageBuffer.file == nullptr || ImageBuffer.data == nullptr) return 255;
-  return read_part();
+  if (!copy_loaded) return 255;
+  const uint32_t next_bytes =
+      ImageBuffer.file_size > IMAGE_BLOCK_SIZE ? ImageBuffer.file_size - IMAGE_BLOCK_SIZE : 0;
+  if (next_bytes < RECORD_SIZE) return 255;
+  ImageBuffer.data = file_copy + IMAGE_BLOCK_SIZE;
+  return 0;
+}
+
+uint8_t image_file_byte(uint32_t file_offset) {
+  if (file_copy == nullptr || file_offset >= COPY_SIZE) return IMAGE_FILL_BYTE;
+  return file_copy[file_offset];
+}
+
+void set_image_file_byte(uint32_t file_offset, uint8_t value) {
+  if (file_copy == nullptr || file_offset >= COPY_SIZE) return;
+  file_copy[file_offset] = value;
 }
 
 void release_image() {
@@ -104,8 +138,12 @@ void release_image() {
     std::fclose(ImageBuffer.file);
     ImageBuffer.file = nullptr;
   }
-  std::free(ImageBuffer.data);
+  std::free(file_copy);
+  file_copy = nullptr;
+  copy_loaded = false;
   ImageBuffer.data = nullptr;
   ImageBuffer.size = 0;
   ImageBuffer.split = 0;
+  ImageBuffer.file_size = 0;
+  ImageBuffer.file_sha256[0] = '\0';
 }

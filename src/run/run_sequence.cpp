@@ -67,7 +67,7 @@ uint16_t run_pass(const char* file_name) {
     // The image sent carries the drive's own setting unless -P chose one.
     const uint32_t offset = ImageInfo.soft_id_address + 32;
     if (!RunOptions.soft_id_option && offset < IMAGE_BLOCK_SIZE) {
-      ImageBuffer.data[offset] = port_value;
+      set_image_file_byte(offset, port_value);
     }
   }
 

@@ -367,8 +367,7 @@ class DownloadTest : public ::testing::Test {
     if (image_file) fclose(image_file);
   }
 
-  // An image of this many bytes; a long one is split like the loader does it, with the first
-  // part in the block.
+  // An image of this many bytes, read as the loader does it, with the first part in view.
   void use_image(uint32_t size, uint32_t seed = 1) {
     file.resize(size);
     for (uint32_t i = 0; i < size; ++i) {
@@ -384,9 +383,7 @@ class DownloadTest : public ::testing::Test {
     fwrite(file.data(), 1, size, image_file);
     fseek(image_file, 0, SEEK_SET);
     ImageBuffer.file = image_file;
-    const uint32_t first = size < IMAGE_BLOCK_SIZE ? size : IMAGE_BLOCK_SIZE;
-    std::copy(file.begin(), file.begin() + first, block_.begin());
-    fseek(image_file, first, SEEK_SET);
+    EXPECT_EQ(read_image(), 0);
   }
 
   // The drive already holds the image, as after a good transfer.

@@ -202,25 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// For a split file the first part is read again from the file: the SOFT ID byte chosen for
-// this drive must be written into it again.
+// The SOFT ID byte put into the image (chosen with -P, or the drive's own) is in the data sent,
+// also when the checksums left the next part of a split file in view.
 TEST_F(TransferTest, SplitFileCarriesTheChosenSoftIdByte) {
-  struct Case {
-    uint8_t option;
-    uint8_t value;
-    uint8_t port;
-    uint8_t expected;
-  };
-  for (const Case& c : {Case{0, 0, 0x3C, 0x3C}, Case{1, 0x3F, 0xFC, 0x3F}}) {
+  for (const uint8_t chosen : {uint8_t{0x3C}, uint8_t{0x3F}}) {
     SetUp();
     use_image(400000);
     ImageInfo.soft_id_supported = 1;
     ImageInfo.soft_id_address = 110;
-    RunOptions.soft_id_option = c.option;
-    ImageInfo.soft_id_value = c.value;
-    port_value = c.port;
+    set_image_file_byte(142, chosen);
+    ASSERT_EQ(load_next_part(), 0);
     ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
-    EXPECT_EQ(drive.rom[142], c.expected);
+    EXPECT_EQ(drive.rom[142], chosen);
+    EXPECT_EQ(drive.rom[IMAGE_BLOCK_SIZE + 142], file[IMAGE_BLOCK_SIZE + 142]);
   }
 }
 

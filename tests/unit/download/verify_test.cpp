@@ -136,11 +136,13 @@ TEST_F(VerifyTest, ADriveThatDeliversAnotherAmountFailsTheStep) {
   }
 }
 
+// The byte put into the image stays there when the transfer left the next part in view.
 TEST_F(VerifyTest, SplitFileIsComparedWithTheChosenSoftIdByte) {
   use_image(400001);
   ImageInfo.soft_id_supported = 1;
   ImageInfo.soft_id_address = 110;
-  port_value = 0x3C;
+  set_image_file_byte(142, 0x3C);
+  ASSERT_EQ(load_next_part(), 0);
   drive_holds_image();
   drive.rom[142] = 0x3C;
   // The drive cannot know the byte after the end of an odd-sized file.

@@ -190,7 +190,7 @@ TEST_F(ImageTest, HeaderDumpShowsNoControlBytesAndTheEndOfALongFile) {
   EXPECT_EQ(p.out.rfind("ID Code = ?[2J?ZZZZ", 0), 0u) << p.out;
   EXPECT_EQ(p.out.find('\x1b'), std::string::npos);
   EXPECT_NE(p.out.find(hex_line("END ROM    = ", 0x10, 16)), std::string::npos) << p.out;
-  // The dump put the file position back for the next part.
+  // The dump leaves the first part in view and the next part to load.
   ASSERT_EQ(load_next_part(), 0);
   EXPECT_EQ(ImageBuffer.data[0], 0x77);
 }

@@ -1,7 +1,11 @@
-// Loading: size limits, the pad byte, the two parts of a long file, the record rule.
+// Loading: size limits, the pad byte, the two parts of a long file, the record rule, and the
+// one read of the file.
 #include <unistd.h>
 
+#include <fstream>
+
 #include "image_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -81,6 +85,63 @@ TEST_F(ImageTest, LongFileAlternatesItsPartsInTheBlock) {
   ASSERT_EQ(load_first_part(), 0);
   EXPECT_EQ(ImageBuffer.data[0], 0x11);
   EXPECT_EQ(ImageBuffer.data[IMAGE_BLOCK_SIZE - 1], bytes[IMAGE_BLOCK_SIZE - 1]);
+}
+
+// What the file held when read_image read it is what both views show, whatever happens to
+// the file on disk afterwards.
+TEST_F(ImageTest, TheViewsKeepTheBytesReadWhenTheFileChangesOnDisk) {
+  struct Case {
+    const char* name;
+    uint32_t size_on_disk;  // the file cut to this size
+    bool rewrite;           // bytes from offset 32 on replaced
+  };
+  for (const Case& c : {Case{"truncated", 296960, false}, Case{"rewritten", 400000, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = pattern(400000);
+    const std::string path = write_file(bytes);
+    ASSERT_EQ(prepare(path, {}, false).header, 0);
+    std::vector<uint8_t> changed(bytes.begin(), bytes.begin() + c.size_on_disk);
+    if (c.rewrite) {
+      for (size_t i = 32; i < changed.size(); ++i) changed[i] = static_cast<uint8_t>(~changed[i]);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(changed.data()),
+               static_cast<std::streamsize>(changed.size()));
+
+    ASSERT_EQ(load_next_part(), 0);
+    EXPECT_EQ(
+        std::memcmp(ImageBuffer.data, bytes.data() + IMAGE_BLOCK_SIZE, 400000 - IMAGE_BLOCK_SIZE),
+        0);
+    EXPECT_EQ(ImageBuffer.data[400000 - IMAGE_BLOCK_SIZE], IMAGE_FILL_BYTE);
+    ASSERT_EQ(load_first_part(), 0);
+    EXPECT_EQ(std::memcmp(ImageBuffer.data, bytes.data(), IMAGE_BLOCK_SIZE), 0);
+    EXPECT_EQ(ImageBuffer.file_size, 400000u);
+  }
+}
+
+// The record's size and digest are the file's own bytes: not the pad byte, not the SOFT ID
+// byte that -P puts into the image.
+TEST_F(ImageTest, FileSizeAndDigestAreThoseOfTheBytesRead) {
+  // sha256 of pattern(1025), as sha256sum gives it.
+  const char* const file_digest =
+      "19198105c58336774e69b95f4a36dd921559e0f57ebe5ce8d851d793e9450abc";
+  ASSERT_EQ(prepare_bytes(pattern(1025), {}, false).header, 0);
+  EXPECT_EQ(ImageBuffer.size, 1026u);
+  EXPECT_EQ(ImageBuffer.file_size, 1025u);
+  EXPECT_STREQ(ImageBuffer.file_sha256, file_digest);
+
+  // 0x8D keeps its SOFT ID byte at offset 207; the image carries FFh, -PS puts in 3Ch.
+  const std::vector<uint8_t> soft = make(0x8D, 14, 400000, 0xFF);
+  char soft_digest[65];
+  platform_sha256_hex(soft.data(), soft.size(), soft_digest);
+  ASSERT_EQ(prepare_bytes(soft, {"-PS"}, false).header, 0);
+  EXPECT_EQ(ImageBuffer.file_size, 400000u);
+  EXPECT_STREQ(ImageBuffer.file_sha256, soft_digest);
+  // The patch stays in the image across the view moves.
+  ASSERT_EQ(load_next_part(), 0);
+  ASSERT_EQ(load_first_part(), 0);
+  EXPECT_EQ(ImageBuffer.data[207], 0x3C);
+  EXPECT_EQ(image_file_byte(207), 0x3C);
 }
 
 TEST_F(ImageTest, SizeThatCannotBeFoundIsReported) {
