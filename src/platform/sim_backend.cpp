@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/platform.h"
 #include "platform/port_bus.h"
 #include "sim_drive.h"
 
@@ -216,6 +217,18 @@ std::string hex2(unsigned v) {
   return std::string{digits[(v >> 4) & 15], digits[v & 15]};
 }
 
+// The code the last flash write stored, as the read-back after it delivers it from offset 0
+// to the end: the file bytes from offset 32 on. "none" while the drive holds its factory code
+// or its flash is erased.
+std::string flashed_code_sha256(const sim::Drive& drive) {
+  const std::vector<uint8_t>& stored = drive.firmware();
+  if (stored.empty() || drive.erased()) return "none";
+  const size_t header = stored.size() < 32 ? stored.size() : 32;
+  char hex[65];
+  platform_sha256_hex(stored.data() + header, stored.size() - header, hex);
+  return hex;
+}
+
 }  // namespace
 
 bool sim_backend_start(const std::string& text_in, std::string* error) {
@@ -261,6 +274,7 @@ std::string sim_backend_summary() {
     s += std::string("sim mode: ") + (d->loader_mode() ? "loader" : "normal") + "\n";
     s += std::string("sim position: ") + position_name(g_sim->channel(), d->device()) + "\n";
     s += "sim flash writes: " + std::to_string(d->flash_writes()) + "\n";
+    s += "sim flash sha256: " + flashed_code_sha256(*d) + "\n";
     s += "sim write counter: " + std::to_string(d->write_counter()) + "\n";
     s += "sim soft id: " + hex2(d->soft_id()) + "\n";
     s += std::string("sim prepared: ") + (d->prepared() ? "yes" : "no") + "\n";

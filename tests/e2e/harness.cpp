@@ -253,3 +253,9 @@ Outcome E2ETest::run(const std::vector<std::string>& args, const RunSpec& setup)
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+Screen read_screen_dump(const std::string& file) { return parse_dump(slurp(file)); }
+
+}  // namespace e2e

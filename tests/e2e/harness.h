@@ -105,3 +105,10 @@ class E2ETest : public ::testing::Test {
 #define EXPECT_ROW(screen, row, text) EXPECT_TRUE(::e2e::RowIs((screen), (row), (text)))
 #define EXPECT_COLOUR(screen, column, row, length, colour) \
   EXPECT_TRUE(::e2e::ColourAt((screen), (column), (row), (length), (colour)))
+
+namespace e2e {
+
+// A --screen-dump file read back as run() reads it, for a child started another way.
+Screen read_screen_dump(const std::string& file);
+
+}  // namespace e2e
