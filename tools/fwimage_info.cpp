@@ -61,8 +61,6 @@ const char* refusal(const char* path, uintmax_t* size, bool* size_known) {
   return nullptr;
 }
 
-int show_one(const char* path, bool json);
-
 enum InfoOption { OPT_JSON = 256, OPT_HELP };
 
 const option kInfoOptions[] = {
@@ -70,46 +68,6 @@ const option kInfoOptions[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
-
-}  // namespace
-
-int fwimage_info_main(int argc, char** argv) {
-  // From "info" on, so that getopt_long sees the command as the program's name.
-  const int count = argc - 1;
-  char** args = argv + 1;
-  bool json = false;
-  std::vector<const char*> files;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(count, args, "-:", kInfoOptions, nullptr)) != -1) {
-    if (c == OPT_JSON) {
-      json = true;
-    } else if (c == OPT_HELP) {
-      fwimage_print_help(stdout);
-      return 0;
-    } else if (c == 1) {
-      files.push_back(optarg);
-    } else {
-      return fwimage_usage_error(fwimage_option_error(c, args, kInfoOptions));
-    }
-  }
-  for (; optind < count; ++optind) files.push_back(args[optind]);
-  if (files.empty()) return fwimage_usage_error("info needs a FILE");
-
-  // Every file starts from the options fwdl would have: none.
-  const struct RunOptions options = RunOptions;
-  bool all_intact = true;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!json && files.size() > 1)
-      std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", fwimage_shown(files[i]).c_str());
-    RunOptions = options;
-    if (show_one(files[i], json) != 0) all_intact = false;
-  }
-  RunOptions = options;
-  return all_intact ? 0 : 1;
-}
-
-namespace {
 
 int show_one(const char* path, bool json) {
   const std::string shown = fwimage_shown(path);
@@ -226,3 +184,39 @@ int show_one(const char* path, bool json) {
 }
 
 }  // namespace
+
+int fwimage_info_main(int argc, char** argv) {
+  // From "info" on, so that getopt_long sees the command as the program's name.
+  const int count = argc - 1;
+  char** args = argv + 1;
+  bool json = false;
+  std::vector<const char*> files;
+  optind = 0;
+  int c;
+  while ((c = getopt_long(count, args, "-:", kInfoOptions, nullptr)) != -1) {
+    if (c == OPT_JSON) {
+      json = true;
+    } else if (c == OPT_HELP) {
+      fwimage_print_help(stdout);
+      return 0;
+    } else if (c == 1) {
+      files.push_back(optarg);
+    } else {
+      return fwimage_usage_error(fwimage_option_error(c, args, kInfoOptions));
+    }
+  }
+  for (; optind < count; ++optind) files.push_back(args[optind]);
+  if (files.empty()) return fwimage_usage_error("info needs a FILE");
+
+  // Every file starts from the same options: the preparation sets -B's flag for a long file.
+  const struct RunOptions options = RunOptions;
+  bool all_intact = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!json && files.size() > 1)
+      std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", fwimage_shown(files[i]).c_str());
+    RunOptions = options;
+    if (show_one(files[i], json) != 0) all_intact = false;
+  }
+  RunOptions = options;
+  return all_intact ? 0 : 1;
+}
