@@ -3,7 +3,7 @@
 # Without arguments: what the build and the tests need. With arguments: those packages.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  libssl-dev tmux dpkg-dev man-db qemu-system-x86 busybox-static cpio xz-utils python3)
+  libssl-dev tmux dpkg-dev man-db lintian qemu-system-x86 busybox-static cpio xz-utils python3)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

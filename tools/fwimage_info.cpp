@@ -1,9 +1,14 @@
 // fwimage info: runs the same preparation as fwdl (load, header, checksum) on the same
 // globals and reports what it found, without any key wait.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "fwimage.h"
 #include "fwimage_make.h"
@@ -33,55 +38,71 @@ int header_row_of(const uint8_t* data) {
   return data[0] == 0xFF ? 0 : -1;
 }
 
-// A file name need not be UTF-8: bytes that are not become U+FFFD instead of an exception.
+// One line. A file name need not be UTF-8: bytes that are not become U+FFFD instead of an
+// exception; controls are escaped by JSON itself.
 std::string dump(const nlohmann::json& out) {
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
+// Why the preparation refused a file it could open, for fwimage's own verdict; fwdl's
+// lines on standard error say it in fwdl's words. Sets *size when the file has one.
+const char* refusal(const char* path, uintmax_t* size, bool* size_known) {
+  std::error_code error;
+  *size_known = false;
+  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+  const uintmax_t found = std::filesystem::file_size(path, error);
+  if (error) return nullptr;
+  *size = found;
+  *size_known = true;
+  if (found < IMAGE_MIN_SIZE) return "too small (under 144 bytes)";
+  if (found > IMAGE_MAX_SIZE) return "too big (over 589824 bytes)";
+  // The loader reads whole records of 1,024 bytes and needs one.
+  if (found < 1024) return "too small (under 1024 bytes: fwdl reads whole records of 1024)";
+  return nullptr;
+}
 
-int fwimage_info_main(int argc, char** argv) {
-  bool json = false;
-  const char* path = nullptr;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      std::fprintf(stderr, "fwimage: unknown option '%s'\nTry 'fwimage --help'.\n", argv[i]);
-      return 2;
-    } else if (path == nullptr) {
-      path = argv[i];
-    } else {
-      std::fprintf(stderr, "fwimage: info takes one file\nTry 'fwimage --help'.\n");
-      return 2;
-    }
-  }
-  if (path == nullptr) {
-    std::fprintf(stderr, "fwimage: info needs a FILE\nTry 'fwimage --help'.\n");
-    return 2;
-  }
+enum InfoOption { OPT_JSON = 256, OPT_HELP };
 
+const option kInfoOptions[] = {
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+int show_one(const char* path, bool json) {
+  const std::string shown = fwimage_shown(path);
   nlohmann::json out;
   out["file"] = path;
-  // The same steps as fwdl's preparation, with no option letters.
+  // The same steps as fwdl's preparation, with no option letters. The name goes only into
+  // fwdl's messages, as it may reach a terminal.
   char program[] = "fwimage";
   char interface[] = "0";
-  std::string file_arg = path;
+  std::string file_arg = shown;
   char* args[] = {program, interface, file_arg.data(), nullptr};
   ImageBuffer.file = std::fopen(path, "rb");
+  const bool opened = ImageBuffer.file != nullptr;
   bool loaded = false;
-  if (ImageBuffer.file == nullptr) {
-    std::fprintf(stderr, "fwimage: cannot open %s\n", path);
+  if (!opened) {
+    std::fprintf(stderr, "fwimage: cannot open %s\n", shown.c_str());
   } else {
     loaded = load_image_file(3, args) == 0 && read_image_header() == 0;
   }
   if (!loaded) {
     release_image();
-    out["verdict"] = "unreadable";
-    if (json)
+    uintmax_t size = 0;
+    bool size_known = false;
+    const char* why = opened ? refusal(path, &size, &size_known) : nullptr;
+    std::string verdict = why != nullptr ? why : "unreadable";
+    if (json) {
+      if (size_known) out["size"] = size;
+      out["verdict"] = verdict.substr(0, verdict.find(" ("));
       std::printf("%s\n", dump(out).c_str());
-    else
-      std::printf("File: %s\nVerdict: unreadable\n", path);
+    } else {
+      std::printf("File: %s\n", shown.c_str());
+      if (size_known) std::printf("Size: %ju bytes\n", size);
+      std::printf("Verdict: %s\n", verdict.c_str());
+    }
+    std::fflush(stdout);
     return 1;
   }
 
@@ -126,7 +147,7 @@ int fwimage_info_main(int argc, char** argv) {
   if (json) {
     std::printf("%s\n", dump(out).c_str());
   } else {
-    std::printf("File: %s\n", path);
+    std::printf("File: %s\n", shown.c_str());
     std::printf("Size: %lu bytes%s\n", static_cast<unsigned long>(ImageBuffer.size),
                 ImageBuffer.split ? ", split in two parts" : "");
     if (row > 0)
@@ -160,4 +181,42 @@ int fwimage_info_main(int argc, char** argv) {
   std::fflush(stdout);
   release_image();
   return result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int fwimage_info_main(int argc, char** argv) {
+  // From "info" on, so that getopt_long sees the command as the program's name.
+  const int count = argc - 1;
+  char** args = argv + 1;
+  bool json = false;
+  std::vector<const char*> files;
+  optind = 0;
+  int c;
+  while ((c = getopt_long(count, args, "-:", kInfoOptions, nullptr)) != -1) {
+    if (c == OPT_JSON) {
+      json = true;
+    } else if (c == OPT_HELP) {
+      fwimage_print_help(stdout);
+      return 0;
+    } else if (c == 1) {
+      files.push_back(optarg);
+    } else {
+      return fwimage_usage_error(fwimage_option_error(c, args, kInfoOptions));
+    }
+  }
+  for (; optind < count; ++optind) files.push_back(args[optind]);
+  if (files.empty()) return fwimage_usage_error("info needs a FILE");
+
+  // Every file starts from the same options: the preparation sets -B's flag for a long file.
+  const struct RunOptions options = RunOptions;
+  bool all_intact = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!json && files.size() > 1)
+      std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", fwimage_shown(files[i]).c_str());
+    RunOptions = options;
+    if (show_one(files[i], json) != 0) all_intact = false;
+  }
+  RunOptions = options;
+  return all_intact ? 0 : 1;
 }

@@ -37,6 +37,13 @@ const ModelRow kModels[] = {
     {0x8E, "QV-6530QON", 14},
 };
 
+// Drives whose own name is not their code's name in the table above: another maker's
+// name, or a variant of a listed drive.
+const NamedModel kOtherNames[] = {
+    {"LM-310J", 0x08},  {"LM-3300", 0x0D},  {"LM-4300", 0x14},
+    {"OPT7100K", 0x81}, {"OPT7200K", 0x85}, {"OPT7300K", 0x8B},
+};
+
 constexpr uint32_t kNoHeaderDiag = 131067;
 constexpr int kUnitByte = 0, kUnitLe = 1, kUnitBe = 2;
 
@@ -161,15 +168,27 @@ const char* fwimage_model_name(int code) {
   return nullptr;
 }
 
+const std::vector<NamedModel>& fwimage_named_models() {
+  static const std::vector<NamedModel> names = [] {
+    std::vector<NamedModel> v;
+    for (const ModelRow& m : kModels)
+      if (m.name != nullptr && m.code != 0) v.push_back({m.name, m.code});
+    for (const NamedModel& m : kOtherNames) v.push_back(m);
+    std::stable_sort(v.begin(), v.end(),
+                     [](const NamedModel& a, const NamedModel& b) { return a.code < b.code; });
+    return v;
+  }();
+  return names;
+}
+
 int fwimage_model_code(const std::string& name) {
-  for (const ModelRow& m : kModels) {
-    if (m.name == nullptr || m.code == 0) continue;
-    std::string a = m.name, b = name;
-    if (a.size() != b.size()) continue;
+  for (const NamedModel& m : fwimage_named_models()) {
+    const std::string a = m.name;
+    if (a.size() != name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < a.size(); ++i)
       if (std::toupper(static_cast<unsigned char>(a[i])) !=
-          std::toupper(static_cast<unsigned char>(b[i])))
+          std::toupper(static_cast<unsigned char>(name[i])))
         same = false;
     if (same) return m.code;
   }

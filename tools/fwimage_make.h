@@ -24,8 +24,16 @@ bool make_image(const MakeImageSpec& setup, std::vector<uint8_t>* out, std::stri
 
 // The model-code table: names of the codes; nullptr where a code has none.
 const char* fwimage_model_name(int code);
-// Code of a model name (case-insensitive), -1 when unknown.
+// Code of a model name (case-insensitive), -1 when unknown: every name of
+// fwimage_named_models().
 int fwimage_model_code(const std::string& name);
+struct NamedModel {
+  const char* name;
+  int code;
+};
+// Every drive name: the names of the model-code table and of the drives that call
+// themselves otherwise but run one of its codes' firmware. In code order.
+const std::vector<NamedModel>& fwimage_named_models();
 // Every code that has a row in the model-code table, in table order.
 const std::vector<int>& fwimage_model_codes();
 // The download header row a model's firmware goes to (HEADER_NONE never: 0x00 gets row 1).

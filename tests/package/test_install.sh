@@ -14,7 +14,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
 }
 
 for f in bin/fwdl bin/xdl bin/fwimage share/man/man1/fwdl.1.gz share/man/man1/fwimage.1.gz \
-  share/man/man1/xdl.1.gz; do
+  share/man/man1/xdl.1.gz share/doc/atapi-fwdl/copyright share/doc/atapi-fwdl/changelog.Debian.gz \
+  share/doc/atapi-fwdl/users.md share/doc/atapi-fwdl/backends.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 [ "$(readlink "$prefix/bin/xdl")" = fwdl ] || fail "bin/xdl is not a link to fwdl"

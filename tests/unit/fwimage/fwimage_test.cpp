@@ -1,5 +1,5 @@
 // fwimage: images of every family and header row pass the preparation; the make options;
-// the command line and info's report.
+// the command line and info's report; its model names against fwdl's simulated drives.
 #include "fwimage.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +47,8 @@ class FwimageTest : public ::testing::Test {
     return files_.back();
   }
 
-  std::string write(const std::vector<uint8_t>& bytes) {
-    std::string p = path("image.bin");
+  std::string write(const std::vector<uint8_t>& bytes, const std::string& name = "image.bin") {
+    std::string p = path(name);
     FILE* f = std::fopen(p.c_str(), "wb");
     EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
@@ -92,6 +96,23 @@ class FwimageTest : public ::testing::Test {
  private:
   std::vector<std::string> files_;
 };
+
+std::string read_all(const std::string& file) {
+  std::string bytes;
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return "(missing)";
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+  std::fclose(f);
+  return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 std::vector<uint8_t> make(int hex, int row = HEADER_DEFAULT, uint32_t size = 0) {
   MakeImageSpec setup;
@@ -337,6 +358,242 @@ TEST_F(FwimageTest, InfoJsonNamesAFileWhoseNameIsNotUtf8) {
     EXPECT_EQ(j["verdict"], file == odd ? "intact" : "unreadable");
     EXPECT_EQ(j["file"], dir_ + "/" + name + "\xef\xbf\xbd.bin");  // U+FFFD
   }
+}
+
+TEST_F(FwimageTest, OptionFormsGiveTheSameImage) {
+  const std::string reference = path("reference.bin");
+  ASSERT_EQ(run({"make", "--model", "QV-6210", "--size", "0x10000", "--corrupt", "400", "--seed",
+                 "3", "-o", reference})
+                .code,
+            0);
+  const std::string made = path("made.bin");
+  const std::vector<std::vector<std::string>> forms = {
+      {"make", "--model=QV-6210", "--size=0x10000", "--corrupt=400", "--seed=3", "-o" + made},
+      {"make", "-o", made, "--seed", "3", "--corrupt", "400", "--size", "65536", "--model",
+       "qv-6210"},
+      {"make", "--mod=QV-6210", "--si", "65536", "--corr=400", "--see=3", "-o", made, "--"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form[1]);
+    std::remove(made.c_str());
+    Run r = run(form);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_all(made), read_all(reference));
+  }
+}
+
+TEST_F(FwimageTest, BadCommandLinesAreOneLineUsageErrors) {
+  const std::string out = path("out.bin");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"make", "--model", "QV-6210", "--bogus", "-o", out}, "unknown option '--bogus'"},
+      {{"make", "--model", "QV-6210", "-x", "-o", out}, "unknown option '-x'"},
+      {{"make", "--model", "QV-6210", "--s", "1", "-o", out}, "'--s' is ambiguous"},
+      {{"make", "--model", "QV-6210", "--no-soft-id=1", "-o", out}, "--no-soft-id takes no value"},
+      {{"make", "-o", out, "--model"}, "option --model needs a value"},
+      {{"make", "--model", "QV-6210", "-o"}, "option -o needs a value"},
+      {{"make", "--model", "QV-6210", "-o", out, "extra"}, "no operand 'extra'"},
+      {{"make", "--model", "QV-6210", "--", "-o", out}, "no operand '-o'"},
+      {{"make", "--model", "QV-6210", "--size", "1023", "-o", out}, "1023 is too small"},
+      {{"make", "--hex-id", "8E", "--header", "none", "--size", "4096", "-o", out}, "too small"},
+      {{"make", "--model", "QV-6210", "--size", "589825", "-o", out}, "too big"},
+      {{"info", "--jsn", out}, "unknown option '--jsn'"},
+      {{"info", "--json=yes", out}, "--json takes no value"},
+      {{"info", "--json"}, "info needs a FILE"},
+      {{"models", "QV-6210"}, "models takes no argument"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.args[0] << " ... " << c.args.back());
+    Run r = run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].rfind("fwimage: ", 0), 0u) << r.err;
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(lines[1], "Try 'fwimage --help'.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // After "--" an option's name is a file name.
+  Run r = run({"info", "--", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "File: --json\nVerdict: unreadable\n");
+}
+
+TEST_F(FwimageTest, VersionIsTheProjectsLine) {
+  Run r = run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.out.rfind("atapi-fwdl ", 0), 0u) << r.out;
+  EXPECT_NE(r.out, "atapi-fwdl unknown\n");
+}
+
+// Every listed name makes an image that fwdl's preparation takes, with the listed code and
+// the listed loader's header.
+TEST_F(FwimageTest, EveryListedModelMakesItsImage) {
+  Run r = run({"models"});
+  ASSERT_EQ(r.code, 0);
+  std::set<std::string> names;
+  for (const std::string& line : lines_of(r.out)) {
+    SCOPED_TRACE(line);
+    char name[32] = {}, header[32] = {};
+    unsigned code = 0;
+    int row = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%31s %x row %d \"%24[^\"]\"", name, &code, &row, header),
+              4);
+    EXPECT_TRUE(names.insert(name).second) << "listed twice";
+    ASSERT_GE(row, 1);
+    ASSERT_LE(row, 17);
+    EXPECT_STREQ(header, DownloadHeaderTable[row - 1]);
+    const std::string image = path(std::string(name) + ".bin");
+    ASSERT_EQ(run({"make", "--model", name, "-o", image}).code, 0);
+    std::string err;
+    ASSERT_EQ(prepare(image, &err), 0) << err;
+    EXPECT_EQ(ImageInfo.hex_id, code);
+    EXPECT_EQ(std::memcmp(ImageInfo.header, DownloadHeaderTable[row - 1], 24), 0);
+  }
+  EXPECT_EQ(names.count("OPT7100K"), 1u);
+  // info's model names are among them.
+  for (int code : fwimage_model_codes()) {
+    const char* name = fwimage_model_name(code);
+    if (name == nullptr || code == 0) continue;
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+}
+
+TEST_F(FwimageTest, InfoTakesSeveralFiles) {
+  const std::string good = path("good.bin"), bad = path("bad.bin");
+  ASSERT_EQ(run({"make", "--model", "QV-6210", "-o", good}).code, 0);
+  ASSERT_EQ(run({"make", "--model", "LM-310", "--corrupt", "5000", "-o", bad}).code, 0);
+  const std::vector<uint8_t> image = make(0x80);
+  const std::string small = write({image.begin(), image.begin() + 143}, "small.bin");
+  const std::string short_read = write({image.begin(), image.begin() + 1023}, "short.bin");
+  const std::string missing = path("missing.bin");
+
+  Run r = run({"info", good, good});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("==> " + good + " <==\nFile: " + good + "\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("SOFT ID: not supported\n\n==> " + good + " <==\nFile: "), std::string::npos)
+      << r.out;
+
+  r = run({"info", good, small, bad, short_read, missing});
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> order;
+  for (const std::string& line : lines_of(r.out))
+    if (line.rfind("==> ", 0) == 0 || line.rfind("Verdict: ", 0) == 0) order.push_back(line);
+  const std::vector<std::string> expected = {
+      "==> " + good + " <==",
+      "Verdict: intact",
+      "==> " + small + " <==",
+      "Verdict: too small (under 144 bytes)",
+      "==> " + bad + " <==",
+      "Verdict: damaged",
+      "==> " + short_read + " <==",
+      "Verdict: too small (under 1024 bytes: fwdl reads whole records of 1024)",
+      "==> " + missing + " <==",
+      "Verdict: unreadable",
+  };
+  EXPECT_EQ(order, expected) << r.out;
+  // fwdl's own lines, as its preparation writes them.
+  EXPECT_NE(r.err.find("Error: " + small + " is too small( min 144Byte)\nFile Size = 8Fh\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("File Read Error!!\n"), std::string::npos) << r.err;
+
+  r = run({"info", "--json", good, small, "--json", bad, missing});
+  EXPECT_EQ(r.code, 1);
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const char* verdicts[] = {"intact", "too small", "damaged", "unreadable"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j["verdict"], verdicts[i]) << lines[i];
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["size"], 143);
+}
+
+// A file name is shown, never obeyed: no escape sequence from it reaches the terminal.
+TEST_F(FwimageTest, FileNamesReachTheTerminalAsText) {
+  const std::vector<uint8_t> image = make(0x80);
+  const std::string intact = write(image, "qv\x1b]0;title\x07.bin");
+  const std::string small = write({image.begin(), image.begin() + 100}, "\x1b[2Jsmall\x9b.bin");
+  const std::string missing = path("gone\x1b[31m.bin");
+  const std::string out = path("made\x1b[1m.bin");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", intact, small, missing},
+        std::vector<std::string>{"info", "--json", intact, small, missing},
+        std::vector<std::string>{"make", "--model", "QV\x1b[5m", "-o", out},
+        std::vector<std::string>{"make", "--model", "QV-6210", "-o", dir_ + "/no\x1b[1m/x.bin"},
+        std::vector<std::string>{"make", "--\x1b[1m"}}) {
+    SCOPED_TRACE(args[1]);
+    Run r = run(args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ((r.out + r.err).find_first_of("\x1b\x07\x9b"), std::string::npos) << r.out << r.err;
+  }
+  Run r = run({"info", small});
+  EXPECT_NE(r.out.find("File: " + dir_ + "/\\x1B[2Jsmall\\x9B.bin\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fwimage_shown("QV-6210 \xc3\xa9 \xc2\x85 \xff"), "QV-6210 \xc3\xa9 \\xC2\\x85 \\xFF");
+}
+
+// fwimage keeps its own name list (it includes nothing of the simulated drive), so the two
+// programs are run and their lists compared: name, model code and loader header.
+TEST_F(FwimageTest, ModelsAreTheSimulatedDrivesOfFwdl) {
+  const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  auto output_of = [](const std::filesystem::path& program, const char* args) {
+    std::string quoted = "'";
+    for (char ch : program.string())
+      quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "' ";
+    FILE* pipe = popen((quoted + args + " 2>&1").c_str(), "r");
+    std::string text;
+    if (pipe == nullptr) return text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << program << " " << args << ": " << text;
+    return text;
+  };
+  const std::string sim_list = output_of(bin / "fwdl", "--sim-list");
+  const std::string models = output_of(bin / "fwimage", "models");
+
+  std::map<std::string, std::string> simulated, listed;  // name -> "CODE LOADER"
+  bool in_models = false;
+  for (const std::string& line : lines_of(sim_list)) {
+    if (line.rfind("Simulated models", 0) == 0) {
+      in_models = true;
+      continue;
+    }
+    if (!in_models || line.rfind("  ", 0) != 0) {
+      in_models = false;
+      continue;
+    }
+    char name[32] = {}, loader[32] = {};
+    unsigned code = 0;
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), " %31s %x \"%*[^\"]\" loader \"%24[^\"]\"", name, &code, loader),
+        3)
+        << line;
+    simulated[name] = std::to_string(code) + " " + loader;
+  }
+  for (const std::string& line : lines_of(models)) {
+    char name[32] = {}, header[32] = {};
+    unsigned code = 0;
+    int row = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%31s %x row %d \"%24[^\"]\"", name, &code, &row, header),
+              4)
+        << line;
+    listed[name] = std::to_string(code) + " " + header;
+  }
+  EXPECT_GE(simulated.size(), 40u) << sim_list;
+  EXPECT_EQ(listed, simulated);
+
+  const std::string fwdl_version = output_of(bin / "fwdl", "--version");
+  EXPECT_EQ(output_of(bin / "fwimage", "--version"),
+            fwdl_version.substr(0, fwdl_version.find('\n') + 1));
 }
 
 }  // namespace
