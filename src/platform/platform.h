@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/port_bus.h"
 
@@ -82,3 +83,9 @@ uint32_t timer_ticks();
 // A line written to standard error after the terminal is restored, when the program ends
 // (for warnings that must outlive the step screen, such as an interrupted flash write).
 void platform_note_at_exit(const char* line);
+
+// ---- Files ------------------------------------------------------------------------------
+
+// Opens a regular file for binary reading, or nullptr: a FIFO, a device or a directory is
+// refused at once instead of blocking the open or reading as no file does.
+FILE* platform_open_regular(const char* path);
