@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,34 @@ const OptionRow* find_option(const std::string& name) {
   return nullptr;
 }
 
+bool same_ignoring_case(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A front-end option written with one dash ("-sim=LM-310") would reach the option letters
+// as -S, and without --sim the drive on the raw ports: refused with the right spelling.
+bool refuse_single_dash_option(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '-') return false;
+  const std::string body = arg + 1;
+  const std::string name = body.substr(0, body.find('='));
+  for (const OptionRow& row : kOptions) {
+    if (!same_ignoring_case(name, row.name)) continue;
+    const std::string written = std::string("--") + row.name + body.substr(name.size());
+    std::fprintf(stderr,
+                 "atapi-fwdl: \"%s\" is not an option letter; the front-end option is written "
+                 "%s\n",
+                 printable_text(arg).c_str(), printable_text(written).c_str());
+    return true;
+  }
+  return false;
+}
+
 // ---- Notes for the end and the ways out ----
 
 // A fixed buffer, so that a signal handler can write it.
@@ -251,11 +280,11 @@ namespace {
 void start_raw_ports() {
   std::string error;
   if (!raw_port_backend_start(g_settings.raw_interface, g_settings.allow_claimed, &error)) {
-    std::fprintf(stderr, "atapi-fwdl: %s\n", error.c_str());
+    std::fprintf(stderr, "atapi-fwdl: %s\n", printable_text(error).c_str());
     std::exit(frontend_finish(1));
   }
   if (!g_settings.trace.empty() && !trace_start(g_settings.trace, &error)) {
-    std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+    std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", printable_text(error).c_str());
     std::exit(frontend_finish(1));
   }
 }
@@ -284,7 +313,8 @@ int frontend_start(int* argc, char*** argv) {
     std::string name = body.substr(0, equals);
     const OptionRow* row = find_option(name);
     if (row == nullptr) {
-      std::fprintf(stderr, "atapi-fwdl: unknown option \"%s\" (see --help)\n", arg);
+      std::fprintf(stderr, "atapi-fwdl: unknown option \"%s\" (see --help)\n",
+                   printable_text(arg).c_str());
       return 1;
     }
     std::string error;
@@ -300,13 +330,16 @@ int frontend_start(int* argc, char*** argv) {
     }
     const char* value = equals == std::string::npos ? "" : arg + 2 + equals + 1;
     if (!row->take(value, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --%s: %s\n", row->name, error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --%s: %s\n", row->name, printable_text(error).c_str());
       return 1;
     }
   }
   for (; i < *argc; ++i) args[kept++] = args[i];
   args[kept] = nullptr;
   *argc = kept;
+  // Before any backend starts, so that no drive sees a command of a mistyped run.
+  for (int k = 1; k < kept; ++k)
+    if (refuse_single_dash_option(args[k])) return 1;
 
   if (g_settings.help) return FRONTEND_HELP;
   if (g_settings.version) {
@@ -343,7 +376,7 @@ int frontend_start(int* argc, char*** argv) {
   if (!g_settings.report.empty()) {
     std::string error;
     if (!report_open(g_settings.report, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --report: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --report: %s\n", printable_text(error).c_str());
       return 1;
     }
   }
@@ -351,14 +384,14 @@ int frontend_start(int* argc, char*** argv) {
   if (g_settings.sim_given) {
     std::string error;
     if (!sim_backend_start(g_settings.sim, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --sim: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --sim: %s\n", printable_text(error).c_str());
       return 1;
     }
     report_set_transport("simulated", g_settings.sim.substr(0, g_settings.sim.find(',')));
   } else if (g_settings.sg_given) {
     std::string error;
     if (!sg_backend_start(g_settings.sg, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --sg: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --sg: %s\n", printable_text(error).c_str());
       return 1;
     }
     report_set_transport("pass-through", g_settings.sg);
@@ -375,7 +408,7 @@ int frontend_start(int* argc, char*** argv) {
   if (port_bus_backend() != nullptr && !g_settings.trace.empty()) {
     std::string error;
     if (!trace_start(g_settings.trace, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", printable_text(error).c_str());
       return 1;
     }
   }
@@ -420,7 +453,7 @@ int frontend_finish(int exit_code) {
     if (file != nullptr && std::fclose(file) != 0) ok = false;
     if (!ok)
       std::fprintf(stderr, "atapi-fwdl: cannot write the screen dump \"%s\"\n",
-                   g_settings.screen_dump.c_str());
+                   printable_text(g_settings.screen_dump).c_str());
   }
   if (!g_settings.sim_report.empty() && g_settings.sim_given) {
     std::string summary = sim_backend_summary();
@@ -430,7 +463,7 @@ int frontend_finish(int exit_code) {
     if (file != nullptr && std::fclose(file) != 0) ok = false;
     if (!ok)
       std::fprintf(stderr, "atapi-fwdl: cannot write the simulated drive's report \"%s\"\n",
-                   g_settings.sim_report.c_str());
+                   printable_text(g_settings.sim_report).c_str());
   }
   if (renderer_active())
     renderer_finish();

@@ -1,8 +1,10 @@
 // Links between the pieces of the platform layer; not for the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // ---- Code page 437 ----
 // Unicode code point of the glyph of a byte (0x00 and 0x20 a blank).
@@ -13,6 +15,12 @@ void cp437_append_utf8(std::string* out, uint8_t byte);
 // ---- Screen model ----
 // Changes with every change of a cell, the cursor or its shape (the renderer redraws then).
 uint64_t screen_generation();
+
+// ---- Text for the terminal ----
+// Text from a file, a drive or the command line as it may reach a terminal: every control
+// byte (C0 but LF and TAB, DEL, C1 as a raw byte or as UTF-8) and every byte of an invalid
+// UTF-8 sequence becomes '?'; valid printable UTF-8 stays as it is.
+std::string printable_text(std::string_view text);
 
 // ---- Terminal renderer ----
 // Whether the first mode set starts the renderer (the front end decides: stdout is a tty).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,40 @@ TEST_F(Frontend, BadOptionsEndWithExitCodeOne) {
     }
     EXPECT_EQ(code, 1) << c.args[1];
     EXPECT_NE(cl.err.find(c.message), std::string::npos) << cl.err;
+  }
+}
+
+TEST_F(Frontend, FrontEndNamesWithOneDashAreRefusedOptionLettersPass) {
+  port_bus_attach(&backend);
+  for (const char* word :
+       {"-B",  "-C", "-C5", "-c",  "/C",  "-D",  "-E",  "-Ipath", "-L",   "-N", "-P+",
+        "-Pm", "-S", "-T",  "-T3", "-W1", "-Sx", "-Tr", "-Sim2",  "/sim", "-"}) {
+    CommandLine cl({"fwdl", "2", "a.bin", word});
+    EXPECT_EQ(cl.start(), FRONTEND_CONTINUE) << word << ": " << cl.err;
+    EXPECT_EQ(cl.left().back(), word);
+  }
+  // Every front-end option of the help text, with and without a value, in any case.
+  testing::internal::CaptureStdout();
+  frontend_print_options();
+  std::istringstream help(testing::internal::GetCapturedStdout());
+  std::vector<std::string> names;
+  for (std::string line; std::getline(help, line);)
+    if (line.rfind("  --", 0) == 0)
+      names.push_back(line.substr(4, line.find_first_of("= ", 4) - 4));
+  ASSERT_GE(names.size(), 13u);
+  for (const std::string& name : names) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& word : {"-" + name, "-" + name + "=LM-310", "-" + upper + "=x"}) {
+      port_bus_attach(nullptr);
+      CommandLine cl({"fwdl", "--sim=QV-6210", "2", "a.bin", "-S", word});
+      EXPECT_EQ(cl.start(), 1) << word;
+      const std::string written = "--" + name + word.substr(1 + name.size());
+      EXPECT_EQ(cl.err, "atapi-fwdl: \"" + word +
+                            "\" is not an option letter; the front-end option is written " +
+                            written + "\n");
+      EXPECT_EQ(port_bus_backend(), nullptr) << word << ": refused before the drive is reached";
+    }
   }
 }
 
