@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -198,15 +199,18 @@ bool refuse_single_dash_option(const char* arg) {
 
 // ---- Notes for the end and the ways out ----
 
-// A fixed buffer, so that a signal handler can write it.
 char g_notes[8192];
 size_t g_notes_length = 0;
 bool g_finished = false;
-volatile std::sig_atomic_t g_interrupts = 0;
 
 void write_all(int fd, const char* bytes, size_t length) {
+  if (keys_terminal_gone()) {
+    write_without_blocking(fd, bytes, length);
+    return;
+  }
   while (length > 0) {
     ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes += n;
     length -= static_cast<size_t>(n);
@@ -215,19 +219,17 @@ void write_all(int fd, const char* bytes, size_t length) {
 
 void write_notes() { write_all(STDERR_FILENO, g_notes, g_notes_length); }
 
-void on_signal(int sig) {
-  if (sig == SIGINT && g_interrupts == 0) {
-    g_interrupts = 1;
-    // The first Ctrl-C is ESC for the waits, so the run ends through its normal path.
-    keys_interrupt();
-    return;
-  }
-  renderer_emergency_restore();
-  keys_restore_terminal();
-  const char* line = sig == SIGINT ? "atapi-fwdl: interrupted\n" : "atapi-fwdl: terminated\n";
+// Every signal ends the run through its own path, never from here: the first Ctrl-C is ESC,
+// the others ask it to stop once the drive has answered (keys.cpp holds them until then).
+void on_signal(int sig) { keys_on_signal(sig); }
+
+// The line that says why the run stopped, written after the final screen.
+void write_stop_line(int sig) {
+  const char* line = sig == SIGINT    ? "atapi-fwdl: interrupted\n"
+                     : sig == SIGHUP  ? "atapi-fwdl: terminated by SIGHUP (the terminal is gone)\n"
+                     : sig == SIGQUIT ? "atapi-fwdl: terminated by SIGQUIT\n"
+                                      : "atapi-fwdl: terminated by SIGTERM\n";
   write_all(STDERR_FILENO, line, std::strlen(line));
-  write_notes();
-  _exit(1);
 }
 
 void restore_at_exit() {
@@ -255,11 +257,16 @@ void install_signal_handlers() {
 }
 
 void print_plain_screen() {
+  std::string text;
   for (int row = 0; row < SCREEN_ROWS; ++row) {
-    std::string line = screen_row_text(row);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    text += screen_row_text(row);
+    text += '\n';
   }
+  std::fflush(stdout);
+  if (keys_terminal_gone() && isatty(STDOUT_FILENO) == 1)
+    write_without_blocking(STDOUT_FILENO, text.data(), text.size());
+  else
+    std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -445,6 +452,9 @@ void frontend_print_options() {
 
 int frontend_finish(int exit_code) {
   if (g_finished) return exit_code;
+  // A run that was told to stop has not completed, whatever its last pass did.
+  const int stop_signal = keys_stop_signal();
+  if (stop_signal != 0 && exit_code == 0) exit_code = 1;
   renderer_refresh(true);
   if (!g_settings.screen_dump.empty()) {
     std::string dump = screen_dump();
@@ -475,6 +485,7 @@ int frontend_finish(int exit_code) {
   report_close();
   g_finished = true;
   std::fflush(stdout);
+  if (stop_signal != 0) write_stop_line(stop_signal);
   write_notes();
   g_notes_length = 0;
   return exit_code;

@@ -168,6 +168,13 @@ void console_write(ConsoleStream stream, const char* bytes, size_t length) {
   ++g_screen.generation;
 }
 
+void screen_put_text(int column, int row, uint8_t attribute, const char* text) {
+  if (row < 0 || row >= SCREEN_ROWS || column < 0) return;
+  for (; *text != '\0' && column < SCREEN_COLUMNS; ++text, ++column)
+    g_screen.cells[row][column] = ScreenCell{static_cast<uint8_t>(*text), attribute};
+  ++g_screen.generation;
+}
+
 // ---- Text for the terminal ----
 
 std::string printable_text(std::string_view text) {

@@ -231,23 +231,30 @@ TEST_F(Frontend, ARunEndingBeforeTheScreenPrintsNoScreen) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(Frontend, FirstInterruptIsEscSecondEndsWithTheNotes) {
+TEST_F(Frontend, FirstInterruptIsEscTheOthersEndTheRunThroughFinish) {
   port_bus_attach(&backend);
   CommandLine cl({"fwdl", "--keys=Y", "2", "a.bin"});
   ASSERT_EQ(cl.start(), FRONTEND_CONTINUE);
   platform_note_at_exit("flash write interrupted");
-  EXPECT_EXIT(
-      {
-        std::raise(SIGINT);
-        if (key_available() != 1 || read_key() != 27) std::_Exit(3);
-        std::raise(SIGINT);
-        std::_Exit(4);
-      },
-      testing::ExitedWithCode(1), "interrupted\nflash write interrupted");
-  EXPECT_EXIT(std::raise(SIGTERM), testing::ExitedWithCode(1), "terminated");
+  std::raise(SIGINT);
+  EXPECT_EQ(key_available(), 1);
+  EXPECT_EQ(read_key(), 27);
+  // Neither a second Ctrl-C nor SIGTERM ends the process from the handler.
+  std::raise(SIGINT);
+  std::raise(SIGTERM);
+  EXPECT_EQ(read_key(), 27);
   testing::internal::CaptureStderr();
-  frontend_finish(0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "flash write interrupted\n");
+  EXPECT_EQ(frontend_finish(0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "atapi-fwdl: interrupted\nflash write interrupted\n");
+
+  CommandLine term({"fwdl", "--keys=Y", "2", "a.bin"});
+  ASSERT_EQ(term.start(), FRONTEND_CONTINUE);
+  std::raise(SIGTERM);
+  EXPECT_EQ(read_key(), 27);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(frontend_finish(0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "atapi-fwdl: terminated by SIGTERM\n");
 }
 
 }  // namespace
