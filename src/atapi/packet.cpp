@@ -36,6 +36,15 @@ namespace {
 uint8_t read_status() { return port_in8(AtaPorts.command_base + REG_STATUS); }
 uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STATUS); }
 
+// A command given up (ESC, the time limit, a drive that broke the protocol) ends its hold:
+// a stop request held meanwhile is seen from the next key test on. A command that ended with
+// the drive's error (ERR) keeps the hold until the next command has ended, which is the sense
+// request that explains it.
+int give_up_command() {
+  stop_hold_end(STOP_HOLD_COMMAND);
+  return 255;
+}
+
 // The loop shared by wait_not_busy and wait_drq.
 int wait_status(uint8_t mask, uint8_t value, char* text) {
   while ((read_status() & mask) != value) {
@@ -43,7 +52,7 @@ int wait_status(uint8_t mask, uint8_t value, char* text) {
     if (text != NO_TEXT && text[0] != '\0') show_marquee(text);
     if (escape_pressed()) {
       return_to_mark();
-      return 255;
+      return give_up_command();
     }
   }
   blank_result_area();
@@ -62,6 +71,8 @@ int wait_not_busy(char* text) { return wait_status(STATUS_BSY | STATUS_DRQ, 0, t
 int wait_drq(char* text) { return wait_status(STATUS_DRQ, STATUS_DRQ, text); }
 
 int issue_packet_command() {
+  // Once the run has been told to stop, the drive gets no further command.
+  if (stop_hold_begin(STOP_HOLD_COMMAND) != 0) return 255;
   const uint16_t base = AtaPorts.command_base;
   port_out8(base + REG_DEVICE, AtaPorts.device_select, 0);
   if (wait_not_busy(WaitMessage.busy) != 0) return 255;
@@ -74,11 +85,11 @@ int issue_packet_command() {
   while (read_status() & STATUS_BSY) {
     if (escape_pressed()) {
       return_to_mark();
-      return 255;
+      return give_up_command();
     }
   }
   if (read_status() & STATUS_ERR) return 255;
-  if (!(read_status() & STATUS_DRQ)) return 255;
+  if (!(read_status() & STATUS_DRQ)) return give_up_command();
   blank_result_area();
   return 0;
 }
@@ -114,7 +125,7 @@ int wait_phase(uint8_t status, uint8_t reason, char* text) {
     if (escape_pressed()) {
       blank_result_area();
       return_to_mark();
-      return 255;
+      return give_up_command();
     }
   }
   if (!readback_mismatch) blank_result_area();
@@ -127,6 +138,7 @@ int wait_command_complete(char* text) {
     return_to_mark();
     return 255;
   }
+  stop_hold_end(STOP_HOLD_COMMAND);
   if (!readback_mismatch) blank_result_area();
   return 0;
 }

@@ -79,7 +79,10 @@ int family8_command() {
   return 0;
 }
 
-int write_flash(uint16_t column, uint16_t row) {
+namespace {
+
+// write_flash inside its hold.
+int start_flash_write(uint16_t column, uint16_t row) {
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.write_flash) != 0) return 255;
   if (wait_command_complete(NO_TEXT) != 0) {
@@ -114,6 +117,17 @@ int write_flash(uint16_t column, uint16_t row) {
   }
   goto_xy(column, row);
   return 0;
+}
+
+}  // namespace
+
+int write_flash(uint16_t column, uint16_t row) {
+  // The start command, the pause and the busy poll are one hold: a stop request waits until
+  // the drive has written its flash.
+  if (stop_hold_begin(STOP_HOLD_FLASH_WRITE) != 0) return 255;
+  const int result = start_flash_write(column, row);
+  stop_hold_end(STOP_HOLD_FLASH_WRITE);
+  return result;
 }
 
 int step_write_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,

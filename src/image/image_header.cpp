@@ -61,7 +61,7 @@ int read_text_line(FILE* file, char* line, int room) {
 }  // namespace
 
 int read_inquiry_file() {
-  FILE* file = std::fopen(RunOptions.inquiry_file, "r");
+  FILE* file = platform_open_regular(RunOptions.inquiry_file);
   if (file == nullptr) {
     plain_out("Cannot Open Inquiry File \"%s\"!", RunOptions.inquiry_file);
     return 255;

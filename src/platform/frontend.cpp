@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -167,17 +169,48 @@ const OptionRow* find_option(const std::string& name) {
   return nullptr;
 }
 
+bool same_ignoring_case(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A front-end option written with one dash ("-sim=LM-310") would reach the option letters
+// as -S, and without --sim the drive on the raw ports: refused with the right spelling.
+bool refuse_single_dash_option(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '-') return false;
+  const std::string body = arg + 1;
+  const std::string name = body.substr(0, body.find('='));
+  for (const OptionRow& row : kOptions) {
+    if (!same_ignoring_case(name, row.name)) continue;
+    const std::string written = std::string("--") + row.name + body.substr(name.size());
+    std::fprintf(stderr,
+                 "atapi-fwdl: \"%s\" is not an option letter; the front-end option is written "
+                 "%s\n",
+                 printable_text(arg).c_str(), printable_text(written).c_str());
+    return true;
+  }
+  return false;
+}
+
 // ---- Notes for the end and the ways out ----
 
-// A fixed buffer, so that a signal handler can write it.
 char g_notes[8192];
 size_t g_notes_length = 0;
 bool g_finished = false;
-volatile std::sig_atomic_t g_interrupts = 0;
 
 void write_all(int fd, const char* bytes, size_t length) {
+  if (keys_terminal_gone()) {
+    write_without_blocking(fd, bytes, length);
+    return;
+  }
   while (length > 0) {
     ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes += n;
     length -= static_cast<size_t>(n);
@@ -186,19 +219,17 @@ void write_all(int fd, const char* bytes, size_t length) {
 
 void write_notes() { write_all(STDERR_FILENO, g_notes, g_notes_length); }
 
-void on_signal(int sig) {
-  if (sig == SIGINT && g_interrupts == 0) {
-    g_interrupts = 1;
-    // The first Ctrl-C is ESC for the waits, so the run ends through its normal path.
-    keys_interrupt();
-    return;
-  }
-  renderer_emergency_restore();
-  keys_restore_terminal();
-  const char* line = sig == SIGINT ? "atapi-fwdl: interrupted\n" : "atapi-fwdl: terminated\n";
+// Every signal ends the run through its own path, never from here: the first Ctrl-C is ESC,
+// the others ask it to stop once the drive has answered (keys.cpp holds them until then).
+void on_signal(int sig) { keys_on_signal(sig); }
+
+// The line that says why the run stopped, written after the final screen.
+void write_stop_line(int sig) {
+  const char* line = sig == SIGINT    ? "atapi-fwdl: interrupted\n"
+                     : sig == SIGHUP  ? "atapi-fwdl: terminated by SIGHUP (the terminal is gone)\n"
+                     : sig == SIGQUIT ? "atapi-fwdl: terminated by SIGQUIT\n"
+                                      : "atapi-fwdl: terminated by SIGTERM\n";
   write_all(STDERR_FILENO, line, std::strlen(line));
-  write_notes();
-  _exit(1);
 }
 
 void restore_at_exit() {
@@ -226,11 +257,16 @@ void install_signal_handlers() {
 }
 
 void print_plain_screen() {
+  std::string text;
   for (int row = 0; row < SCREEN_ROWS; ++row) {
-    std::string line = screen_row_text(row);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    text += screen_row_text(row);
+    text += '\n';
   }
+  std::fflush(stdout);
+  if (keys_terminal_gone() && isatty(STDOUT_FILENO) == 1)
+    write_without_blocking(STDOUT_FILENO, text.data(), text.size());
+  else
+    std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -251,11 +287,11 @@ namespace {
 void start_raw_ports() {
   std::string error;
   if (!raw_port_backend_start(g_settings.raw_interface, g_settings.allow_claimed, &error)) {
-    std::fprintf(stderr, "atapi-fwdl: %s\n", error.c_str());
+    std::fprintf(stderr, "atapi-fwdl: %s\n", printable_text(error).c_str());
     std::exit(frontend_finish(1));
   }
   if (!g_settings.trace.empty() && !trace_start(g_settings.trace, &error)) {
-    std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+    std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", printable_text(error).c_str());
     std::exit(frontend_finish(1));
   }
 }
@@ -284,7 +320,8 @@ int frontend_start(int* argc, char*** argv) {
     std::string name = body.substr(0, equals);
     const OptionRow* row = find_option(name);
     if (row == nullptr) {
-      std::fprintf(stderr, "atapi-fwdl: unknown option \"%s\" (see --help)\n", arg);
+      std::fprintf(stderr, "atapi-fwdl: unknown option \"%s\" (see --help)\n",
+                   printable_text(arg).c_str());
       return 1;
     }
     std::string error;
@@ -300,13 +337,16 @@ int frontend_start(int* argc, char*** argv) {
     }
     const char* value = equals == std::string::npos ? "" : arg + 2 + equals + 1;
     if (!row->take(value, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --%s: %s\n", row->name, error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --%s: %s\n", row->name, printable_text(error).c_str());
       return 1;
     }
   }
   for (; i < *argc; ++i) args[kept++] = args[i];
   args[kept] = nullptr;
   *argc = kept;
+  // Before any backend starts, so that no drive sees a command of a mistyped run.
+  for (int k = 1; k < kept; ++k)
+    if (refuse_single_dash_option(args[k])) return 1;
 
   if (g_settings.help) return FRONTEND_HELP;
   if (g_settings.version) {
@@ -343,7 +383,7 @@ int frontend_start(int* argc, char*** argv) {
   if (!g_settings.report.empty()) {
     std::string error;
     if (!report_open(g_settings.report, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --report: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --report: %s\n", printable_text(error).c_str());
       return 1;
     }
   }
@@ -351,14 +391,14 @@ int frontend_start(int* argc, char*** argv) {
   if (g_settings.sim_given) {
     std::string error;
     if (!sim_backend_start(g_settings.sim, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --sim: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --sim: %s\n", printable_text(error).c_str());
       return 1;
     }
     report_set_transport("simulated", g_settings.sim.substr(0, g_settings.sim.find(',')));
   } else if (g_settings.sg_given) {
     std::string error;
     if (!sg_backend_start(g_settings.sg, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --sg: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --sg: %s\n", printable_text(error).c_str());
       return 1;
     }
     report_set_transport("pass-through", g_settings.sg);
@@ -375,7 +415,7 @@ int frontend_start(int* argc, char*** argv) {
   if (port_bus_backend() != nullptr && !g_settings.trace.empty()) {
     std::string error;
     if (!trace_start(g_settings.trace, &error)) {
-      std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", error.c_str());
+      std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", printable_text(error).c_str());
       return 1;
     }
   }
@@ -412,6 +452,9 @@ void frontend_print_options() {
 
 int frontend_finish(int exit_code) {
   if (g_finished) return exit_code;
+  // A run that was told to stop has not completed, whatever its last pass did.
+  const int stop_signal = keys_stop_signal();
+  if (stop_signal != 0 && exit_code == 0) exit_code = 1;
   renderer_refresh(true);
   if (!g_settings.screen_dump.empty()) {
     std::string dump = screen_dump();
@@ -420,7 +463,7 @@ int frontend_finish(int exit_code) {
     if (file != nullptr && std::fclose(file) != 0) ok = false;
     if (!ok)
       std::fprintf(stderr, "atapi-fwdl: cannot write the screen dump \"%s\"\n",
-                   g_settings.screen_dump.c_str());
+                   printable_text(g_settings.screen_dump).c_str());
   }
   if (!g_settings.sim_report.empty() && g_settings.sim_given) {
     std::string summary = sim_backend_summary();
@@ -430,7 +473,7 @@ int frontend_finish(int exit_code) {
     if (file != nullptr && std::fclose(file) != 0) ok = false;
     if (!ok)
       std::fprintf(stderr, "atapi-fwdl: cannot write the simulated drive's report \"%s\"\n",
-                   g_settings.sim_report.c_str());
+                   printable_text(g_settings.sim_report).c_str());
   }
   if (renderer_active())
     renderer_finish();
@@ -442,6 +485,7 @@ int frontend_finish(int exit_code) {
   report_close();
   g_finished = true;
   std::fflush(stdout);
+  if (stop_signal != 0) write_stop_line(stop_signal);
   write_notes();
   g_notes_length = 0;
   return exit_code;

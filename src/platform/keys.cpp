@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ enum class Source { kScript, kTerminal, kStdin };
 struct TimedKey {
   uint64_t at_ns;
   int code;
+  int signal_number;  // non-zero: raise this signal instead of pressing a key
 };
 
 struct KeyState {
@@ -64,6 +66,22 @@ struct KeyState {
 KeyState g_keys;
 volatile std::sig_atomic_t g_interrupted = 0;
 
+// ---- Stop requests: written by the signal handler, read by the main flow ----
+// The first signal that asked the run to stop (0: none).
+volatile std::sig_atomic_t g_stop_signal = 0;
+// The StopHold bits on (written by the main flow only).
+volatile std::sig_atomic_t g_holds = 0;
+// A Ctrl-C came while a stop request was held: 1 to show the note, 2 shown.
+volatile std::sig_atomic_t g_waiting_note = 0;
+// SIGHUP: the terminal is gone.
+volatile std::sig_atomic_t g_hung_up = 0;
+bool g_left_terminal = false;
+
+constexpr char kWaitingNote[] = "Waiting for the drive to answer, then stopping.";
+constexpr int kWaitingNoteColumn = 28;
+constexpr int kWaitingNoteRow = 22;
+constexpr uint8_t kWaitingNoteAttribute = 0x0E;  // yellow
+
 bool g_raw_mode = false;
 struct termios g_saved_termios;
 
@@ -83,9 +101,30 @@ void open_fast_path() {
   }
 }
 
+// From a signal handler: a volatile store, so that the next test is a full one.
+void stop_fast_path_from_handler() {
+  *static_cast<volatile uint64_t*>(&KeyTestFastPath.horizon_ns) = 0;
+}
+
+bool stop_in_force() { return g_stop_signal != 0 && g_holds == 0; }
+
 bool forced_escape() {
-  return g_interrupted != 0 ||
+  return g_interrupted != 0 || stop_in_force() ||
          (g_keys.time_limit_ns != kNoLimit && clock_now_ns() >= g_keys.time_limit_ns);
+}
+
+// What the signal handler leaves for the main flow: the note of a Ctrl-C that waits, and a
+// terminal that is gone (no more keys from it; the renderer stops drawing on its own).
+void take_signal_news() {
+  if (g_waiting_note == 1) {
+    g_waiting_note = 2;
+    if (screen_active())
+      screen_put_text(kWaitingNoteColumn, kWaitingNoteRow, kWaitingNoteAttribute, kWaitingNote);
+  }
+  if (g_hung_up != 0 && !g_left_terminal) {
+    g_left_terminal = true;
+    if (g_keys.source != Source::kScript) g_keys.stdin_ended = true;
+  }
 }
 
 void update_quiet_until() {
@@ -97,8 +136,29 @@ void update_quiet_until() {
 
 void collect_due_keys() {
   uint64_t now = clock_now_ns();
-  while (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns <= now)
-    g_keys.buffer.push_back(g_keys.timed[g_keys.next_timed++].code);
+  while (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns <= now) {
+    const TimedKey key = g_keys.timed[g_keys.next_timed++];
+    if (key.signal_number != 0)
+      std::raise(key.signal_number);
+    else
+      g_keys.buffer.push_back(key.code);
+  }
+  take_signal_news();
+}
+
+bool parse_signal_name(const std::string& upper, int* signal_number) {
+  static const struct {
+    const char* name;
+    int number;
+  } kSignals[] = {
+      {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGINT", SIGINT}};
+  for (const auto& known : kSignals) {
+    if (upper == known.name) {
+      *signal_number = known.number;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool parse_key_name(const std::string& name, int* code) {
@@ -278,7 +338,7 @@ void idle_key_test() {
   auto now = std::chrono::steady_clock::now();
   if (now - g_keys.last_poll < kTerminalPollInterval) return;
   g_keys.last_poll = now;
-  if (g_keys.source == Source::kTerminal) terminal_collect(0);
+  if (g_keys.source == Source::kTerminal && !g_left_terminal) terminal_collect(0);
   uint64_t words = port_bus_word_accesses();
   bool transferring = words != g_keys.words_at_last_poll;
   g_keys.words_at_last_poll = words;
@@ -340,17 +400,27 @@ bool keys_set_script(const std::string& script, std::string* error) {
         return false;
       }
     }
-    int code;
-    if (!parse_key_name(name, &code)) {
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    int code = 0;
+    int signal_number = 0;
+    if (parse_signal_name(upper, &signal_number)) {
+      if (seconds < 0) {
+        if (error) *error = "a signal needs its time: \"" + entry + "@SECONDS\"";
+        return false;
+      }
+    } else if (!parse_key_name(name, &code)) {
       if (error)
-        *error =
-            "bad key \"" + entry + "\" (a single character, ESC, ENTER, COMMA, or KEY@SECONDS)";
+        *error = "bad key \"" + entry +
+                 "\" (a single character, ESC, ENTER, COMMA, KEY@SECONDS, or SIGTERM, SIGHUP, "
+                 "SIGQUIT, SIGINT@SECONDS)";
       return false;
     }
     if (seconds < 0)
       plain.push_back(code);
     else
-      timed.push_back(TimedKey{static_cast<uint64_t>(std::llround(seconds * 1e9)), code});
+      timed.push_back(
+          TimedKey{static_cast<uint64_t>(std::llround(seconds * 1e9)), code, signal_number});
     if (comma == script.size()) break;
   }
   // Keys due at the same time keep the order they were given in.
@@ -379,6 +449,11 @@ void keys_set_time_limit(double seconds) {
 void keys_reset() {
   g_keys = KeyState{};
   g_interrupted = 0;
+  g_stop_signal = 0;
+  g_holds = 0;
+  g_waiting_note = 0;
+  g_hung_up = 0;
+  g_left_terminal = false;
   stop_fast_path();
 }
 
@@ -408,13 +483,41 @@ void keys_use_stdin() {
 
 void keys_interrupt() { g_interrupted = 1; }
 
+void keys_on_signal(int signal_number) {
+  if (signal_number == SIGHUP) g_hung_up = 1;
+  if (signal_number == SIGINT && g_interrupted == 0 && g_stop_signal == 0) {
+    // The first Ctrl-C is ESC at once, also during a hold: the operator's own break.
+    g_interrupted = 1;
+  } else {
+    if (signal_number == SIGINT && g_stop_signal != 0 && g_holds != 0 && g_waiting_note == 0)
+      g_waiting_note = 1;
+    if (g_stop_signal == 0) g_stop_signal = signal_number;
+  }
+  stop_fast_path_from_handler();
+}
+
+int keys_stop_signal() { return g_stop_signal; }
+
+bool keys_terminal_gone() { return g_hung_up != 0; }
+
+int stop_hold_begin(enum StopHold hold) {
+  if (stop_in_force()) return 1;
+  g_holds = g_holds | hold;
+  return 0;
+}
+
+void stop_hold_end(enum StopHold hold) {
+  g_holds = g_holds & ~hold;
+  if (stop_in_force()) stop_fast_path();
+}
+
 struct KeyTestFastPath KeyTestFastPath = {0, 0};
 
 int key_available_full() {
   stop_fast_path();
   clock_advance_ns(CLOCK_KEY_TEST_NS);
-  if (forced_escape()) return 1;
   collect_due_keys();
+  if (forced_escape()) return 1;
   update_quiet_until();
   if (g_keys.buffer.empty()) idle_key_test();
   renderer_refresh(false);
@@ -428,14 +531,16 @@ int read_key() {
   stop_fast_path();
   clock_advance_ns(CLOCK_KEY_TEST_NS);
   for (;;) {
-    if (forced_escape()) return KEY_ESC;
     collect_due_keys();
+    if (forced_escape()) return KEY_ESC;
     if (!g_keys.buffer.empty()) {
       int code = g_keys.buffer.front();
       g_keys.buffer.pop_front();
       renderer_refresh(false);
       return code;
     }
+    // A prompt leaves no command half done, so a held stop request answers it too.
+    if (g_stop_signal != 0) return KEY_ESC;
     renderer_refresh(true);
     switch (g_keys.source) {
       case Source::kScript:

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/port_bus.h"
 
@@ -64,6 +65,19 @@ inline int key_available() { return key_test_quiet() ? 0 : key_available_full();
 // code. At the end of scripted or piped input every read returns 27 (ESC).
 int read_key();
 
+// ---- Stop requests ----------------------------------------------------------------------
+
+// SIGTERM, SIGHUP, SIGQUIT and a Ctrl-C after the first ask the run to stop: the next key
+// test sees ESC, unless a hold is on. A hold keeps the request from the key tests, so that
+// the drive is never abandoned in the middle of a command or of its flash write; ESC, the
+// first Ctrl-C and the time limit still reach them.
+enum StopHold { STOP_HOLD_COMMAND = 1, STOP_HOLD_FLASH_WRITE = 2 };
+// Non-zero when a stop request is already in force (no hold is on): the caller then starts
+// nothing. A request that comes during the hold waits for its end.
+int stop_hold_begin(enum StopHold hold);
+// When the last hold ends, a request held meanwhile reaches the next key test.
+void stop_hold_end(enum StopHold hold);
+
 // ---- Clock ------------------------------------------------------------------------------
 
 // BIOS interrupt 1Ah AH=02h: local time, BCD.
@@ -88,3 +102,9 @@ void platform_sha256_hex(const uint8_t* bytes, size_t length, char out[65]);
 // A line written to standard error after the terminal is restored, when the program ends
 // (for warnings that must outlive the step screen, such as an interrupted flash write).
 void platform_note_at_exit(const char* line);
+
+// ---- Files ------------------------------------------------------------------------------
+
+// Opens a regular file for binary reading, or nullptr: a FIFO, a device or a directory is
+// refused at once instead of blocking the open or reading as no file does.
+FILE* platform_open_regular(const char* path);

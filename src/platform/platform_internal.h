@@ -1,8 +1,10 @@
 // Links between the pieces of the platform layer; not for the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // ---- Code page 437 ----
 // Unicode code point of the glyph of a byte (0x00 and 0x20 a blank).
@@ -13,6 +15,16 @@ void cp437_append_utf8(std::string* out, uint8_t byte);
 // ---- Screen model ----
 // Changes with every change of a cell, the cursor or its shape (the renderer redraws then).
 uint64_t screen_generation();
+// Writes text into the cells from a position on, cut at the row's end; the cursor stays.
+void screen_put_text(int column, int row, uint8_t attribute, const char* text);
+
+// ---- Text for the terminal ----
+// Text from a file, a drive or the command line as it may reach a terminal: every control
+// byte (C0 but LF and TAB, DEL, C1 as a raw byte or as UTF-8) and every byte of an invalid
+// UTF-8 sequence becomes '?'; valid printable UTF-8 stays as it is.
+std::string printable_text(std::string_view text);
+// write(2) that never waits: after SIGHUP the terminal may be gone or never drain.
+void write_without_blocking(int fd, const char* bytes, size_t length);
 
 // ---- Terminal renderer ----
 // Whether the first mode set starts the renderer (the front end decides: stdout is a tty).
@@ -32,6 +44,14 @@ void keys_use_terminal();  // raw keys from the terminal on standard input
 void keys_use_stdin();     // the bytes of standard input
 // Ctrl-C: from now on every key test and read sees ESC. Async-signal-safe.
 void keys_interrupt();
+// The signal handler's part (SIGINT, SIGTERM, SIGHUP, SIGQUIT). Async-signal-safe. The first
+// Ctrl-C is keys_interrupt; every other signal is a stop request, held while a StopHold is on.
+// A Ctrl-C while a request is held has a note shown on row 22 by the next key test.
+void keys_on_signal(int signal_number);
+// The signal of the first stop request, 0 when none came.
+int keys_stop_signal();
+// SIGHUP came: no more keys from the terminal, no more drawing on it.
+bool keys_terminal_gone();
 
 // ---- Port bus ----
 // A backend whose start waits for the first port access or the first mode set, so that the

@@ -8,11 +8,13 @@
 #endif
 
 #include <curses.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -157,7 +159,8 @@ void start() {
   draw();
 }
 
-void print_coloured_screen() {
+// The final screen as 25 lines with ANSI colours.
+std::string coloured_screen() {
   std::string out;
   for (int row = 0; row < SCREEN_ROWS; ++row) {
     int end = SCREEN_COLUMNS;
@@ -190,8 +193,7 @@ void print_coloured_screen() {
     if (current != -1) out += "\x1b[0m";
     out += '\n';
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  return out;
 }
 
 }  // namespace
@@ -205,7 +207,8 @@ void renderer_on_mode_set() {
 }
 
 void renderer_refresh(bool force) {
-  if (!g_renderer.active) return;
+  // After SIGHUP nothing more is drawn: the terminal may be gone, and a write to it could wait.
+  if (!g_renderer.active || keys_terminal_gone()) return;
   if (screen_generation() == g_renderer.drawn_generation) return;
   if (!force && std::chrono::steady_clock::now() - g_renderer.last_draw < kRefreshInterval) return;
   draw();
@@ -213,13 +216,25 @@ void renderer_refresh(bool force) {
 
 void renderer_finish() {
   if (!g_renderer.active) return;
+  if (keys_terminal_gone()) {
+    // The way back without curses, none of it waiting: should the terminal still be there
+    // (a SIGHUP sent by hand), it gets its modes and the final screen as usual.
+    g_renderer.active = false;
+    write_without_blocking(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
+    if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+    const std::string screen = coloured_screen();
+    write_without_blocking(STDOUT_FILENO, screen.data(), screen.size());
+    return;
+  }
   draw();
   endwin();
   delscreen(g_renderer.screen);
   g_renderer.screen = nullptr;
   g_renderer.active = false;
   if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
-  print_coloured_screen();
+  const std::string screen = coloured_screen();
+  std::fwrite(screen.data(), 1, screen.size(), stdout);
+  std::fflush(stdout);
 }
 
 void renderer_emergency_restore() {
@@ -228,4 +243,19 @@ void renderer_emergency_restore() {
   ssize_t ignored = write(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
   (void)ignored;
   if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+}
+
+void write_without_blocking(int fd, const char* bytes, size_t length) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  // The flag belongs to the open file, which the shell shares: it is put back at once.
+  const bool set = (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  if (set) fcntl(fd, F_SETFL, flags);
 }

@@ -121,7 +121,7 @@ int parse_interface(int argc, char** argv) {
   CursorShape.start_line = static_cast<uint8_t>(start_line);
   CursorShape.end_line = static_cast<uint8_t>(end_line);
 
-  ImageBuffer.file = std::fopen(argv[2], "rb");
+  ImageBuffer.file = platform_open_regular(argv[2]);
   if (!ImageBuffer.file) {
     plain_out("Cannot Open File \"%s\"!", argv[2]);
     return 255;

@@ -15,14 +15,14 @@ using e2e::RunSpec;
 class Technician : public E2ETest {};
 
 TEST_F(Technician, ADirectoryIsNoFirmwareFile) {
-  // A completed path that ends in a folder ("fw/" for "fw/qv.bin") opens for reading;
-  // its size is no file's, so it is refused as one that cannot be measured.
+  // A completed path that ends in a folder ("fw/" for "fw/qv.bin") is no regular file: it
+  // is refused as one that cannot be opened.
   ASSERT_EQ(::mkdir(path("fw").c_str(), 0755), 0);
   RunSpec setup;
   setup.sim = "QV-6210";
   setup.screen_dump = false;
   auto outcome = run({"2", "fw", "-S"}, setup);
-  EXPECT_EQ(outcome.out, "Cannot Get File Information!\n");
+  EXPECT_EQ(outcome.out, "Cannot Open File \"fw\"!");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.exit_code, 1);
 

@@ -376,6 +376,80 @@ TEST_F(Tmux, FirstCtrlCIsEscTermAndQuitRestoreTheTerminal) {
   EXPECT_NE(read_file(path("stderr.txt")).find("terminated"), std::string::npos);
 }
 
+// The screen printed after the program ended holds this text.
+bool final_screen_shows(const std::string& pane, const std::string& text) {
+  return pane.find(text) != std::string::npos;
+}
+
+TEST_F(Tmux, HangUpAtThePromptEndsThroughThePath) {
+  Program program = tool();
+  start(program);
+  wait_ready();
+  int pid = program_pid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_EQ(wait_end(), 1);
+  expect_terminal_restored();
+  EXPECT_NE(read_file(path("stderr.txt")).find("terminated by SIGHUP"), std::string::npos)
+      << read_file(path("stderr.txt"));
+  EXPECT_NE(read_file(path("screen.dump")).find(ready_), std::string::npos);
+  EXPECT_TRUE(final_screen_shows(run(tmux("capture-pane -p -S - -t t")), ready_));
+}
+
+// SIGTERM, SIGQUIT and Ctrl-C while the drive does not answer: the program keeps waiting,
+// says so once, and ends through its path when ESC breaks the wait off.
+TEST_F(Tmux, StopSignalsWaitForTheDriveAndSaySo) {
+  if (std::string(FWDL_TERMINAL_FWIMAGE).empty()) GTEST_SKIP() << "fwimage was not built";
+  const std::string image = path("fw.bin");
+  run(quote(FWDL_TERMINAL_FWIMAGE) + " make --model QV-6210 -o " + quote(image));
+  // BSY never clears after the INQUIRY packet of step 2.
+  start(
+      Program{quote(FWDL_TERMINAL_TOOL) + " --sim=QV-6210,fault=busy:12 2 " + quote(image) + " -S",
+              "Wait for Data In Phase", "", CursorCheck::kNone});
+  wait_ready();
+  int pid = program_pid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  run(tmux("send-keys -t t 'C-\\'"));
+  run(tmux("send-keys -t t C-c"));
+  const std::string note = "Waiting for the drive to answer, then stopping.";
+  std::string live;
+  EXPECT_TRUE(poll([&] {
+    live = run(tmux("capture-pane -p -t t"));
+    return live.find(note) != std::string::npos;
+  })) << live;
+  std::vector<std::string> rows = lines_of(live);
+  ASSERT_GT(rows.size(), 22u);
+  EXPECT_EQ(rows[22].find(note), 28u) << rows[22];
+  EXPECT_EQ(run(tmux("display-message -p -t t '#{pane_dead}'")), "0\n") << "still waiting";
+  run(tmux("send-keys -t t Escape"));
+  EXPECT_EQ(wait_end(), 1);
+  expect_terminal_restored();
+  EXPECT_EQ(read_file(path("stderr.txt")), "atapi-fwdl: terminated by SIGTERM\n");
+  const std::string banner = " ****** NG ** NG **";
+  EXPECT_NE(read_file(path("screen.dump")).find(banner), std::string::npos);
+  EXPECT_TRUE(final_screen_shows(run(tmux("capture-pane -p -S - -t t")), banner));
+}
+
+// SIGHUP in the middle of a drive command: nothing more is drawn or read, the command is
+// waited for, and the way back (terminal modes, final screen) never waits on the terminal.
+TEST_F(Tmux, HangUpDuringACommandWaitsForItThenEnds) {
+  if (std::string(FWDL_TERMINAL_FWIMAGE).empty()) GTEST_SKIP() << "fwimage was not built";
+  const std::string image = path("fw.bin");
+  run(quote(FWDL_TERMINAL_FWIMAGE) + " make --model QV-6210 -o " + quote(image));
+  start(Program{quote(FWDL_TERMINAL_TOOL) + " --keys=SIGHUP@1 --sim=QV-6210,fault=delay:12:5 2 " +
+                    quote(image) + " -S",
+                "", "", CursorCheck::kNone});
+  EXPECT_EQ(wait_end(), 1);
+  expect_terminal_restored();
+  EXPECT_NE(read_file(path("stderr.txt")).find("terminated by SIGHUP"), std::string::npos)
+      << read_file(path("stderr.txt"));
+  const std::string dump = read_file(path("screen.dump"));
+  EXPECT_NE(dump.find("2. Check Vendor         OK"), std::string::npos) << dump;
+  EXPECT_TRUE(final_screen_shows(run(tmux("capture-pane -p -S - -t t")), " ****** NG ** NG **"));
+}
+
 TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
   std::string shell = "env LANG=C.UTF-8 " + quote(FWDL_TERMINAL_TOOL) + " 2 a.bin 2>" +
                       quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,40 @@ TEST_F(Frontend, BadOptionsEndWithExitCodeOne) {
   }
 }
 
+TEST_F(Frontend, FrontEndNamesWithOneDashAreRefusedOptionLettersPass) {
+  port_bus_attach(&backend);
+  for (const char* word :
+       {"-B",  "-C", "-C5", "-c",  "/C",  "-D",  "-E",  "-Ipath", "-L",   "-N", "-P+",
+        "-Pm", "-S", "-T",  "-T3", "-W1", "-Sx", "-Tr", "-Sim2",  "/sim", "-"}) {
+    CommandLine cl({"fwdl", "2", "a.bin", word});
+    EXPECT_EQ(cl.start(), FRONTEND_CONTINUE) << word << ": " << cl.err;
+    EXPECT_EQ(cl.left().back(), word);
+  }
+  // Every front-end option of the help text, with and without a value, in any case.
+  testing::internal::CaptureStdout();
+  frontend_print_options();
+  std::istringstream help(testing::internal::GetCapturedStdout());
+  std::vector<std::string> names;
+  for (std::string line; std::getline(help, line);)
+    if (line.rfind("  --", 0) == 0)
+      names.push_back(line.substr(4, line.find_first_of("= ", 4) - 4));
+  ASSERT_GE(names.size(), 13u);
+  for (const std::string& name : names) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& word : {"-" + name, "-" + name + "=LM-310", "-" + upper + "=x"}) {
+      port_bus_attach(nullptr);
+      CommandLine cl({"fwdl", "--sim=QV-6210", "2", "a.bin", "-S", word});
+      EXPECT_EQ(cl.start(), 1) << word;
+      const std::string written = "--" + name + word.substr(1 + name.size());
+      EXPECT_EQ(cl.err, "atapi-fwdl: \"" + word +
+                            "\" is not an option letter; the front-end option is written " +
+                            written + "\n");
+      EXPECT_EQ(port_bus_backend(), nullptr) << word << ": refused before the drive is reached";
+    }
+  }
+}
+
 TEST_F(Frontend, HelpAndVersion) {
   CommandLine help({"fwdl", "2", "--help", "a.bin"});
   EXPECT_EQ(help.start(), FRONTEND_HELP);
@@ -196,23 +231,30 @@ TEST_F(Frontend, ARunEndingBeforeTheScreenPrintsNoScreen) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(Frontend, FirstInterruptIsEscSecondEndsWithTheNotes) {
+TEST_F(Frontend, FirstInterruptIsEscTheOthersEndTheRunThroughFinish) {
   port_bus_attach(&backend);
   CommandLine cl({"fwdl", "--keys=Y", "2", "a.bin"});
   ASSERT_EQ(cl.start(), FRONTEND_CONTINUE);
   platform_note_at_exit("flash write interrupted");
-  EXPECT_EXIT(
-      {
-        std::raise(SIGINT);
-        if (key_available() != 1 || read_key() != 27) std::_Exit(3);
-        std::raise(SIGINT);
-        std::_Exit(4);
-      },
-      testing::ExitedWithCode(1), "interrupted\nflash write interrupted");
-  EXPECT_EXIT(std::raise(SIGTERM), testing::ExitedWithCode(1), "terminated");
+  std::raise(SIGINT);
+  EXPECT_EQ(key_available(), 1);
+  EXPECT_EQ(read_key(), 27);
+  // Neither a second Ctrl-C nor SIGTERM ends the process from the handler.
+  std::raise(SIGINT);
+  std::raise(SIGTERM);
+  EXPECT_EQ(read_key(), 27);
   testing::internal::CaptureStderr();
-  frontend_finish(0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "flash write interrupted\n");
+  EXPECT_EQ(frontend_finish(0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "atapi-fwdl: interrupted\nflash write interrupted\n");
+
+  CommandLine term({"fwdl", "--keys=Y", "2", "a.bin"});
+  ASSERT_EQ(term.start(), FRONTEND_CONTINUE);
+  std::raise(SIGTERM);
+  EXPECT_EQ(read_key(), 27);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(frontend_finish(0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "atapi-fwdl: terminated by SIGTERM\n");
 }
 
 }  // namespace

@@ -23,12 +23,15 @@ class Keys : public VirtualKeysTest {
 };
 
 TEST_F(Keys, ScriptSyntax) {
-  const char* good[] = {"", "Y", "y,N,ESC,ENTER,COMMA", "esc,Enter", "@,E", "ESC@12.5", "A@0,B@3"};
+  const char* good[] = {
+      "",         "Y",       "y,N,ESC,ENTER,COMMA", "esc,Enter",          "@,E",
+      "ESC@12.5", "A@0,B@3", "SIGTERM@1",           "S,sighup@0.5,ESC@2", "SIGQUIT@0,SIGINT@3"};
   for (const char* s : good) {
     std::string error;
     EXPECT_TRUE(keys_set_script(s, &error)) << s << ": " << error;
   }
-  const char* bad[] = {"YES", "Y,,N", "Y,", ",Y", "ESC@", "ESC@-1", "ESC@1s", "ESC@nan", "@@"};
+  const char* bad[] = {"YES",     "Y,,N", "Y,",      ",Y",        "ESC@",      "ESC@-1",   "ESC@1s",
+                       "ESC@nan", "@@",   "SIGTERM", "SIGKILL@1", "SIGUSR1@2", "SIGTERM@x"};
   for (const char* s : bad) {
     std::string error;
     EXPECT_FALSE(keys_set_script(s, &error)) << s;
