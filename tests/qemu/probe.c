@@ -52,7 +52,9 @@ static int open_close(const char* path, const char* flags, const char* node, int
   mark(node, n + 1);
   if (fd < 0) {
     printf("open %s %s: %s (%s)\n", path, flags, strerror(err),
-           err == EBUSY ? "EBUSY" : err == ENOMEDIUM ? "ENOMEDIUM" : "errno");
+           err == EBUSY       ? "EBUSY"
+           : err == ENOMEDIUM ? "ENOMEDIUM"
+                              : "errno");
   } else {
     printf("open %s %s: ok\n", path, flags);
     close(fd);
