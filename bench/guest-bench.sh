@@ -23,11 +23,13 @@ for setting in immediate:delay=0 default:delay=1 4ms:ndelay=4000000; do
       i=$((i + 1))
       sg_turs "$node" >/dev/null 2>&1
       rm -f /tmp/trace
+      # shellcheck disable=SC2046  # probe prints two words: microseconds, exit code
       set -- $(probe time fwdl --sg="$node" --trace=/tmp/trace 2 "$image" -E -S)
       # Step 4 is the WRITE BUFFER's line: its duration runs from the command to its status.
       line=$(grep ' 3B 05 ' /tmp/trace | tail -n 1)
       echo "@@FWDL $name $size $i $1 $2 ${line##*(}"
       sg_turs "$node" >/dev/null 2>&1
+      # shellcheck disable=SC2046
       set -- $(probe time sg_write_buffer --mode=5 --in="$image" --length="$size" "$node")
       echo "@@SGWB $name $size $i $1 $2"
     done

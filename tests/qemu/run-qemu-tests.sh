@@ -8,6 +8,7 @@
 #
 # Usage: tests/qemu/run-qemu-tests.sh [WORK_DIR]     (default: build-qemu in the repository)
 #        FWDL_QEMU_RECHECK=1 ... checks the logs of the last run again without running guests.
+# shellcheck disable=SC2034  # the xfail_ variables are read through ${!var} in xcheck
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +34,7 @@ prepare() {
 # QEMU's drive behind each other controller, in parallel (each guest is one host thread).
 run_guests() {
   guest_accel "$initrd"
+  # shellcheck disable=SC2054  # QEMU's option values hold commas
   empty_cd=(-drive if=none,id=cd,media=cdrom)
   jobs=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
   started=0
@@ -49,6 +51,7 @@ run_guests() {
   # A blank disc in these drives: without a medium QEMU's SCSI CD/DVD drive answers WRITE
   # BUFFER with NOT READY (02-3A-00) instead of refusing the operation code.
   truncate -s 1M "$work/blank.iso"
+  # shellcheck disable=SC2054
   blank_cd=(-drive if=none,id=cd,media=cdrom,file="$work/blank.iso",format=raw,readonly=on)
   for b in "${buses[@]}"; do
     # shellcheck disable=SC2046
