@@ -2,13 +2,14 @@
 # Builds the optimised binaries (preset bench, build-bench) and prints the performance figures
 # of docs/performance.md: host instructions per byte (callgrind), system calls of a pass
 # (strace), checksum speed against memcpy (Google Benchmark), bytes written to the terminal,
-# and the CPU share of a long busy wait with the ESC reaction. Figures are printed, not judged.
+# the CPU share of a long busy wait with the ESC reaction, and the pass-through's step 4 in a
+# QEMU guest against sg_write_buffer (bench/qemu-sg-bench.sh). Figures are printed, not judged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 ./scripts/install-deps.sh g++ cmake make pkg-config libncurses-dev libbenchmark-dev nlohmann-json3-dev libssl-dev \
-  valgrind strace jq python3
+  valgrind strace jq python3 sg3-utils
 
 build=$root/build-bench
 cmake --preset bench >/dev/null
@@ -77,3 +78,6 @@ out=$("${pty[@]}" --cpu-window ${BENCH_WAIT_FROM:-8} ${BENCH_WAIT_TO:-68} --esc-
   "$work/img65536.bin" -S)
 jq -r '"CPU over \(.cpu_window_s) s of the busy wait: \(.cpu_percent) % of a core (goal 5 %)",
   "ESC to the end of the program: \(.esc_to_exit_ms) ms (goal 10 ms for the ESC test)"' <<<"$out"
+
+# Its own heading; a guest that cannot run is reported, not a failure of the figures above.
+"$root/bench/qemu-sg-bench.sh" "$build/qemu" || echo "== The QEMU pass-through benchmark did not run"

@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # PID 1 of the test guest: runs the cases of its mode and prints each one's exit code and
-# final screen between markers on the serial console, then powers off.
+# final screen between markers on the serial console, then powers off. A mode that is not
+# here comes from /mode-MODE.sh (the measurements and the benchmark bring their own).
 /bin/busybox mkdir -p /proc /sys /dev /tmp
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sys /sys
@@ -9,7 +10,8 @@
 export PATH=/bin
 exec >/dev/console 2>&1
 mode=$(sed -n 's/.*fwdl_mode=\([a-z]*\).*/\1/p' /proc/cmdline)
-echo "@@BOOTED $mode"
+bus=$(sed -n 's/.*fwdl_bus=\([a-z]*\).*/\1/p' /proc/cmdline)
+echo "@@BOOTED $mode $bus"
 
 run_case() {  # name, then fwdl's arguments
   name=$1
@@ -33,6 +35,32 @@ sg_node() {
   done
 }
 
+load_modules() {
+  for m in $(cat /modules.order); do insmod "/modules/$m" 2>/dev/null; done
+}
+
+wait_node() {  # vendor, tenths of a second: a USB device is scanned a second after it appears
+  n=0
+  while [ -z "$(sg_node "$1")" ] && [ $n -lt "$2" ]; do n=$((n + 1)); sleep 0.1; done
+  sg_node "$1"
+}
+
+# What the kernel says about the node's device: its SCSI identity, the block device behind
+# it, the largest transfer of its queue and the media-event polling.
+facts() {  # sg node
+  d=/sys/class/scsi_generic/${1##*/}/device
+  echo "@@FACT node $1"
+  echo "@@FACT path $(readlink -f "$d")"
+  for f in type vendor model; do echo "@@FACT $f $(cat "$d/$f")"; done
+  blk=$(ls "$d/block" 2>/dev/null | head -n 1)
+  echo "@@FACT block ${blk:-none}"
+  [ -n "$blk" ] || return 0
+  for f in max_hw_sectors_kb max_sectors_kb; do echo "@@FACT $f $(cat "$d/block/$blk/queue/$f")"; done
+  echo "@@FACT events $(cat "/sys/block/$blk/events")"
+  echo "@@FACT events_poll_msecs $(cat "/sys/block/$blk/events_poll_msecs")"
+  echo "@@FACT events_dfl_poll_msecs $(cat /sys/module/block/parameters/events_dfl_poll_msecs)"
+}
+
 case "$mode" in
   raw)
     # No storage driver is loaded: nothing else drives the IDE ports.
@@ -41,7 +69,7 @@ case "$mode" in
     run_case raw_emergency_write_refused 2 /image.bin -E -S
     ;;
   sg)
-    for m in $(cat /modules.order); do insmod "/modules/$m" 2>/dev/null; done
+    load_modules
     insmod /modules/scsi_debug.ko ptype=5 dev_size_mb=1 2>/dev/null
     n=0
     while [ -z "$(sg_node QEMU)" ] || [ -z "$(sg_node Linux)" ]; do
@@ -50,12 +78,25 @@ case "$mode" in
     qemu_sg=$(sg_node QEMU)
     debug_sg=$(sg_node Linux)
     echo "@@NODES qemu=$qemu_sg debug=$debug_sg"
+    facts "$qemu_sg"
     run_case raw_channel_claimed 2 /image.bin -S
     run_case sg_secondary_master --sg="$qemu_sg" 2 /image.bin -S
     run_case sg_emergency_write_refused --sg="$qemu_sg" 2 /image.bin -E -S
     run_case sg_not_a_cd --sg="$(sg_node ATA)" 2 /image.bin -S
     run_case sg_scsi_debug_whole_image --sg="$debug_sg" 2 /image.bin -E -S
     ;;
+  bus)
+    # QEMU's drive behind one more controller: the pass-through's cases that apply.
+    load_modules
+    node=$(wait_node QEMU 300)
+    echo "@@NODES qemu=$node"
+    facts "$node"
+    run_case "${bus}_secondary_master" --sg="$node" 2 /image.bin -S
+    run_case "${bus}_emergency_write_refused" --sg="$node" 2 /image.bin -E -S
+    run_case "${bus}_emergency_write_refused_32k" --sg="$node" 2 /image.bin -E -S -B
+    ;;
+  none) ;;
+  *) [ -f "/mode-$mode.sh" ] && . "/mode-$mode.sh" ;;
 esac
 echo "@@DONE"
 sync

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Prints the modules that the named ones need, dependencies first, as paths relative to the
-module tree (read from each module's own depends= field, as there is no modules.dep)."""
+module tree (read from each module's own depends= field, as there is no modules.dep). A name
+that is not a module (built into the kernel) is left out with a note on standard error."""
 import os
 import re
 import sys
@@ -20,6 +21,9 @@ def visit(name):
     if name in seen:
         return
     seen.add(name)
+    if name not in paths:
+        print(f"module-order: {name} is not a module here (built in?)", file=sys.stderr)
+        return
     with open(os.path.join(root, paths[name]), "rb") as f:
         m = re.search(rb"(?:^|\x00)depends=([^\x00]*)", f.read())
     for dep in (m.group(1).decode().split(",") if m and m.group(1) else []):

@@ -1,109 +1,75 @@
 #!/usr/bin/env bash
-# Integration tests of the hardware backends against QEMU's own IDE CD/DVD drive, in small
-# Linux guests: the raw-port backend in a guest without storage drivers, the pass-through
-# backend in one with them (and the kernel's scsi_debug CD/DVD device for a whole WRITE
-# BUFFER). Installs what it needs, bounds every guest run, prints "N passed, N failed".
+# Integration tests of the hardware backends against QEMU's own CD/DVD drive, in small Linux
+# guests: the raw-port backend in a guest without storage drivers, the pass-through backend
+# in one with them (and the kernel's scsi_debug CD/DVD device for a whole WRITE BUFFER), and
+# the pass-through to QEMU's drive behind AHCI, USB (xHCI with usb-storage and with UAS, an
+# EHCI bridge) and virtio-scsi. Installs what it needs, bounds every guest run, prints what
+# the kernel says about each node, and ends with "N passed, N failed".
 #
 # Usage: tests/qemu/run-qemu-tests.sh [WORK_DIR]     (default: build-qemu in the repository)
+#        FWDL_QEMU_RECHECK=1 ... checks the logs of the last run again without running guests.
+# shellcheck disable=SC2034  # the xfail_ variables are read through ${!var} in xcheck
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 work=${1:-$repo/build-qemu}
-cache=$work/cache
-guest_timeout=${FWDL_QEMU_TIMEOUT:-150}
-mkdir -p "$cache"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# shellcheck source=tests/qemu/guest-lib.sh
+. "$here/guest-lib.sh"
 
-log() { echo "qemu-tests: $*" >&2; }
-
-# ---- Tools --------------------------------------------------------------------------------
-need=()
-command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
-command -v cpio >/dev/null || need+=(cpio)
-command -v xz >/dev/null || need+=(xz-utils)
-if [ ${#need[@]} -gt 0 ]; then
-  log "installing ${need[*]}"
-  if [ "$(id -u)" != 0 ]; then log "needs root to install ${need[*]}"; exit 1; fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-busybox=/bin/busybox
-
-# ---- Kernel: Debian's, unpacked; the uncompressed vmlinux boots through its PVH entry ----
-if [ ! -f "$cache/vmlinux" ] || [ ! -d "$cache/modules" ]; then
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-  [ -n "$pkg" ] || { apt-get update -qq >/dev/null; pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'); }
-  log "fetching $pkg"
-  rm -rf "$cache/deb" "$cache/unpacked" && mkdir -p "$cache/deb"
-  (cd "$cache/deb" && apt-get download "$pkg" >/dev/null)
-  dpkg-deb -x "$cache"/deb/*.deb "$cache/unpacked"
-  python3 - "$cache"/unpacked/boot/vmlinuz-* "$cache/vmlinux" <<'PY'
-import lzma, sys
-data = open(sys.argv[1], "rb").read()
-at = data.find(b"\xfd7zXZ\x00")
-out = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[at:])
-assert out[:4] == b"\x7fELF", "no ELF kernel inside the bzImage"
-open(sys.argv[2], "wb").write(out)
-PY
-  moddir=$(echo "$cache"/unpacked/lib/modules/*)
-  mkdir -p "$cache/modules"
-  python3 "$here/module-order.py" "$moddir" ata_piix sr_mod sg crct10dif_generic scsi_debug \
-    >"$cache/modules/order.full"
-  while read -r m; do cp "$moddir/$m" "$cache/modules/"; done <"$cache/modules/order.full"
-  rm -rf "$cache/deb" "$cache/unpacked"
-fi
-
-# ---- The tool: a static build for the initramfs, and an image made by our own tool ------
-static=$work/static
-cmake -S "$repo" -B "$static" -DFWDL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PROJECT_INCLUDE="$here/static.cmake" >/dev/null
-cmake --build "$static" -j"${FWDL_JOBS:-8}" --target fwdl fwimage >/dev/null
-"$static/bin/fwimage" make --model QV-6210 -o "$work/image.bin" >/dev/null
-
-# ---- Initramfs --------------------------------------------------------------------------
-root=$work/initramfs
-rm -rf "$root" && mkdir -p "$root/bin" "$root/modules"
-cp "$busybox" "$root/bin/busybox"
-cp "$static/bin/fwdl" "$root/bin/fwdl"
-cp "$here/guest-init.sh" "$root/init"
-cp "$work/image.bin" "$root/image.bin"
-cp "$cache"/modules/*.ko "$root/modules/"
-grep -v scsi_debug "$cache/modules/order.full" | xargs -n1 basename >"$root/modules.order"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
-truncate -s 16M "$work/disk.img"
-
-# ---- Guests -----------------------------------------------------------------------------
-accel=tcg
-if [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ -z "${FWDL_QEMU_TCG:-}" ]; then accel=kvm; fi
-
-run_guest() {  # time limit, mode, output file, extra QEMU arguments
-  local limit=$1 mode=$2 out=$3
-  shift 3
-  timeout "$limit" qemu-system-x86_64 -accel "$accel" -M pc -m 512 -smp 1 \
-    -nographic -no-reboot -nodefaults -serial stdio \
-    -kernel "$cache/vmlinux" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 fwdl_mode=$mode" \
-    -drive if=none,id=cd,media=cdrom -device ide-cd,drive=cd,bus=ide.1,unit=0 \
-    "$@" </dev/null >"$out" 2>&1 || true
+buses=(ahci xhci uas ehci virtio)
+initrd=$work/initramfs.gz
+prepare() {
+  guest_tools
+  guest_kernel
+  guest_binaries
+  guest_initramfs "$initrd"
+  truncate -s 16M "$work/disk.img"
 }
 
-# /dev/kvm can open while nested KVM cannot run a guest: a KVM guest that has not finished in
-# a short time is run again under TCG.
-if [ "$accel" = kvm ]; then
-  run_guest 20 raw "$work/raw.log"
-  if ! grep -q '@@DONE' "$work/raw.log"; then
-    log "KVM did not run the guest; using TCG"
-    accel=tcg
-  fi
+# ---- Guests -----------------------------------------------------------------------------
+# The raw-port guest and the PIIX pass-through guest (with an IDE disk and scsi_debug), then
+# QEMU's drive behind each other controller, in parallel (each guest is one host thread).
+run_guests() {
+  guest_accel "$initrd"
+  # shellcheck disable=SC2054  # QEMU's option values hold commas
+  empty_cd=(-drive if=none,id=cd,media=cdrom)
+  jobs=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
+  started=0
+  start_guest() {  # output file, kernel arguments, QEMU arguments
+    if [ "$started" -ge "$jobs" ]; then wait -n || true; fi
+    started=$((started + 1))
+    run_guest "$guest_timeout" "$initrd" "$@" &
+  }
+  # shellcheck disable=SC2046  # the drive arguments are words
+  start_guest "$work/raw.log" fwdl_mode=raw "${empty_cd[@]}" $(guest_drive_args piix)
+  # shellcheck disable=SC2046
+  start_guest "$work/sg.log" fwdl_mode=sg "${empty_cd[@]}" $(guest_drive_args piix) \
+    -drive if=none,id=hd,file="$work/disk.img",format=raw -device ide-hd,drive=hd,bus=ide.0,unit=0
+  # A blank disc in these drives: without a medium QEMU's SCSI CD/DVD drive answers WRITE
+  # BUFFER with NOT READY (02-3A-00) instead of refusing the operation code.
+  truncate -s 1M "$work/blank.iso"
+  # shellcheck disable=SC2054
+  blank_cd=(-drive if=none,id=cd,media=cdrom,file="$work/blank.iso",format=raw,readonly=on)
+  for b in "${buses[@]}"; do
+    # shellcheck disable=SC2046
+    start_guest "$work/$b.log" "fwdl_mode=bus fwdl_bus=$b" "${blank_cd[@]}" $(guest_drive_args "$b")
+  done
+  wait
+}
+
+if [ -z "${FWDL_QEMU_RECHECK:-}" ]; then
+  prepare
+  run_guests
 fi
-[ "$accel" = tcg ] && run_guest "$guest_timeout" raw "$work/raw.log"
-run_guest "$guest_timeout" sg "$work/sg.log" \
-  -drive if=none,id=hd,file="$work/disk.img",format=raw -device ide-hd,drive=hd,bus=ide.0,unit=0
+
 
 # ---- Checks -----------------------------------------------------------------------------
 passed=0
 failed=0
+xfailed=0
 
 # The part of a log that belongs to one case: "EXIT", "STDERR" or "SCREEN".
 section() {  # log, case, part
@@ -116,28 +82,81 @@ section() {  # log, case, part
     inside && part == p { print }'
 }
 
-check() {  # log, case, expected exit code, then fixed strings the screen or stderr must hold
-  local logf=$1 name=$2 code=$3 text ok=1 missing=""
+# One screen row (0-24) of a case's final screen, without trailing blanks.
+screen_row() {  # log, case, row
+  section "$1" "$2" SCREEN | awk -v r="$3" 'NR == r + 1 { sub(/ +$/, ""); print; exit }'
+}
+
+# Whether a case's run holds what it must: its exit code, then for each wanted text either
+# a fixed string anywhere on the screen or on stderr, "@ROW=TEXT" (the row is exactly TEXT)
+# or "@ROW~TEXT" (the row begins with TEXT). Sets $missing.
+holds() {  # log, case, expected exit code, wanted texts
+  local logf=$1 name=$2 code=$3 text got want row rest line
   shift 3
-  local got
+  missing=""
   got=$(section "$logf" "$name" EXIT)
   text=$(section "$logf" "$name" SCREEN; section "$logf" "$name" STDERR)
-  [ "$got" = "$code" ] || { ok=0; missing="exit code $got, wanted $code; "; }
+  [ "$got" = "$code" ] || missing="exit code $got, wanted $code; "
   for want in "$@"; do
-    grep -qF -- "$want" <<<"$text" || { ok=0; missing+="no \"$want\"; "; }
+    if [[ $want =~ ^@([0-9]+)([=~])(.*)$ ]]; then
+      row=${BASH_REMATCH[1]} rest=${BASH_REMATCH[3]}
+      line=$(screen_row "$logf" "$name" "$row")
+      if [ "${BASH_REMATCH[2]}" = "=" ]; then
+        [ "$line" = "$rest" ] || missing+="row $row is \"$line\", wanted \"$rest\"; "
+      else
+        [[ $line == "$rest"* ]] || missing+="row $row is \"$line\", wanted \"$rest...\"; "
+      fi
+    else
+      grep -qF -- "$want" <<<"$text" || missing+="no \"$want\"; "
+    fi
   done
-  if [ $ok = 1 ]; then
+  [ -z "$missing" ]
+}
+
+show_case() {  # log, case
+  tr -d '\r' <"$1" | sed -n "/^@@CASE $2\$/,/^@@END/p" | head -40
+}
+
+check_case() {  # log, check name, case, expected exit code, wanted texts
+  local logf=$1 name=$2 case_name=$3
+  shift 3
+  if holds "$logf" "$case_name" "$@"; then
     passed=$((passed + 1)); echo "PASS $name"
   else
     failed=$((failed + 1)); echo "FAIL $name: $missing"
-    tr -d '\r' <"$logf" | sed -n "/^@@CASE $name\$/,/^@@END/p" | head -40
+    show_case "$logf" "$case_name"
+  fi
+}
+
+check() {  # log, case, expected exit code, wanted texts
+  local logf=$1 name=$2
+  shift 2
+  check_case "$logf" "$name" "$name" "$@"
+}
+
+# A check of behaviour that is not there yet, under its own variable: while the variable is
+# 1 a failure is reported as XFAIL and counts apart; a pass is an XPASS and fails the suite,
+# so that the fix sets the variable to 0 and the check counts as any other.
+xcheck() {  # variable, log, check name, case, expected exit code, wanted texts
+  local var=$1 logf=$2 name=$3 case_name=$4
+  shift 4
+  if [ "${!var}" != 1 ]; then check_case "$logf" "$name" "$case_name" "$@"; return; fi
+  if holds "$logf" "$case_name" "$@"; then
+    failed=$((failed + 1)); echo "XPASS $name: it holds now; set $var=0"
+  else
+    xfailed=$((xfailed + 1)); echo "XFAIL $name: $missing"
   fi
 }
 
 banner=" ****** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ** NG ******"
 qemu_id='           "QEMU    QEMU DVD-ROM    2.5+"'
+qemu_scsi_id='           "QEMU    QEMU CD-ROM     2.5+"'
 not_supported="        2. Check Vendor         NG: This drive is not supported."
 refused='                                   "INVALID COMMAND OPERATION CODE"'
+# Raw ports' screen of a WRITE BUFFER that QEMU refuses at its packet: the refusal on the
+# send step's row, nothing on the flash write's.
+refused_rows=("@14=        4. Send  Rom Code       ERROR : Sense=05-20-00" "@15=$refused"
+  "@16=        5. Write Rom Code")
 for log_name in raw sg; do
   check "$work/$log_name.log" ${log_name}_secondary_master 1 \
     "        1. Set Secondary Master OK" "$not_supported" "$qemu_id" "$banner"
@@ -145,8 +164,8 @@ done
 check "$work/raw.log" raw_primary_slave_absent 1 \
   "        1. Set Primary Slave    ERROR : Drive is not present" "$banner"
 # Raw ports: QEMU refuses WRITE BUFFER right after the packet, before any data.
-check "$work/raw.log" raw_emergency_write_refused 1 "Emergency Mode," \
-  "        4. Send  Rom Code       ERROR : Sense=05-20-00" "$refused" "$banner"
+check "$work/raw.log" raw_emergency_write_refused 1 "Emergency Mode," "${refused_rows[@]}" \
+  "$banner"
 # Pass-through: the kernel hands the drive command and data at once, so the refusal comes at
 # the completion, where the step waits for the flash write.
 check "$work/sg.log" sg_emergency_write_refused 1 "Emergency Mode," \
@@ -160,5 +179,59 @@ check "$work/sg.log" sg_scsi_debug_whole_image 1 \
   '           "Linux   scsi_debug' "        4. Send  Rom Code       OK" \
   "        5. Write Rom Code       OK"
 
+# QEMU's drive behind each controller. With -B the first 32 KB command already fails at its
+# completion on row 14, as on raw ports.
+for b in "${buses[@]}"; do
+  id=$qemu_scsi_id
+  [ "$b" = ahci ] && id=$qemu_id
+  check "$work/$b.log" "${b}_secondary_master" 1 \
+    "        1. Set Secondary Master OK" "$not_supported" "$id" "$banner"
+  check "$work/$b.log" "${b}_emergency_write_refused_32k" 1 "Emergency Mode," \
+    "${refused_rows[@]}" "$banner"
+done
+
+# The pass-through accepts every data-out block before it runs the command, so a WRITE
+# BUFFER that the drive refuses at its packet shows "OK" on row 14 and the refusal on row
+# 16; behind EHCI (120 KB at most) the kernel refuses the 128 KB command ("SG_IO: Invalid
+# argument"), shown the same way. These checks hold the screen raw ports show. QEMU's SCSI
+# CD/DVD drive (USB, UAS, virtio-scsi) refuses a command of more than 64 KB with 05-24-00.
+refused_rows_scsi=("@14=        4. Send  Rom Code       ERROR : Sense=05-24-00"
+  '@15=                                   "INVALID FIELD IN COMMAND PACKET"'
+  "@16=        5. Write Rom Code")
+xfail_piix_refusal_on_row_14=1
+xfail_ahci_refusal_on_row_14=1
+xfail_xhci_refusal_on_row_14=1
+xfail_uas_refusal_on_row_14=1
+xfail_ehci_refusal_on_row_14=1
+xfail_virtio_refusal_on_row_14=1
+xcheck xfail_piix_refusal_on_row_14 "$work/sg.log" piix_refusal_on_row_14 \
+  sg_emergency_write_refused 1 "${refused_rows[@]}" "$banner"
+xcheck xfail_ahci_refusal_on_row_14 "$work/ahci.log" ahci_refusal_on_row_14 \
+  ahci_emergency_write_refused 1 "${refused_rows[@]}" "$banner"
+for b in xhci uas virtio; do
+  xcheck "xfail_${b}_refusal_on_row_14" "$work/$b.log" "${b}_refusal_on_row_14" \
+    "${b}_emergency_write_refused" 1 "${refused_rows_scsi[@]}" "$banner"
+done
+xcheck xfail_ehci_refusal_on_row_14 "$work/ehci.log" ehci_refusal_on_row_14 \
+  ehci_emergency_write_refused 1 "@14~        4. Send  Rom Code       ERROR : Sense=" \
+  "@16=        5. Write Rom Code" "$banner"
+
+# ---- What each node is, and what its refused WRITE BUFFER shows now ---------------------
+for b in piix "${buses[@]}"; do
+  logf=$work/$b.log case_name=${b}_emergency_write_refused
+  [ "$b" = piix ] && logf=$work/sg.log case_name=sg_emergency_write_refused
+  tr -d '\r' <"$logf" | awk -v b="$b" '
+    /^@@FACT / { k = $2; sub(/^@@FACT [^ ]+ /, ""); sub(/ +$/, ""); v[k] = $0 }
+    END {
+      printf "node %-6s %s (%s) type %s \"%s\" \"%s\"\n", b, v["node"], v["block"], v["type"], v["vendor"], v["model"]
+      printf "            max_hw_sectors_kb %s, max_sectors_kb %s, events %s, events_poll_msecs %s (events_dfl_poll_msecs %s)\n",
+        v["max_hw_sectors_kb"], v["max_sectors_kb"], v["events"], v["events_poll_msecs"], v["events_dfl_poll_msecs"]
+      printf "            %s\n", v["path"]
+    }'
+  echo "            -E -S now: row 14 \"$(screen_row "$logf" "$case_name" 14)\""
+  echo "                       row 16 \"$(screen_row "$logf" "$case_name" 16)\""
+done
+
+echo "qemu: $xfailed expected failures (XFAIL)"
 echo "qemu: $passed passed, $failed failed"
 [ "$failed" = 0 ]
