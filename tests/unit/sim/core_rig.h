@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -170,6 +171,8 @@ class Rig {
 
   // The simulated drive of this --sim description (without "--sim="), behind the tap.
   void start(const std::string& description) {
+    port_bus_attach(nullptr);
+    sim_backend_stop();
     std::string error;
     ASSERT_TRUE(sim_backend_start(description, &error)) << error;
     tap.clear();
