@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"WordsNotMatchingTheCount", "QV-6210,fault=short:CC:20", false, 0x170, 0xE0,
                  packet({0xCC, 0, 0, 0, 0, 0, 0, 0, 0x1C}), 14,
                  "sm  CC 00 00 00 00 00 00 00 1C 00 00 00  out 20 moved 28  st 50"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TraceTest, CommandThatNeverCompletesIsWrittenWhenTheNextOneStarts) {
   start("QV-6210,fault=packeterr/0/1");
