@@ -84,10 +84,9 @@ class Tap : public PortBackend {
   uint8_t in8(uint16_t port) override {
     const bool status = is_command_block(port) && (port & 7) == 7;
     const bool alt = port == 0x3F6 || port == 0x376;
-    if (status || alt) {
-      status ? ++status_reads : ++alt_reads;
-      if (on_status) on_status();
-    }
+    if (status) ++status_reads;
+    if (alt) ++alt_reads;
+    if ((status || alt) && on_status) on_status();
     return inner->in8(port);
   }
   uint16_t in16(uint16_t port) override {
