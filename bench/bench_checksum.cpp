@@ -60,8 +60,7 @@ void BM_checksum(benchmark::State& state, Method method) {
   std::fwrite(image.data(), 1, image.size(), f);
   std::fclose(f);
 
-  std::memset(&RunOptions, 0, sizeof RunOptions);
-  RunOptions.run_number = 1;
+  reset_run_records();
   std::string interface = "2";
   char* argv[] = {const_cast<char*>("fwdl"), interface.data(), path.data(), nullptr};
   if (parse_interface(3, argv) != 0 || load_image_file(3, argv) != 0 || read_image_header() != 0) {

@@ -25,22 +25,9 @@ namespace fuzz {
 
 // Every record a run fills, as at program start, with virtual time and no keys.
 inline void reset_run_state() {
-  release_image();
   sim_backend_stop();
   port_bus_attach(nullptr);
-  std::memset(&RunOptions, 0, sizeof RunOptions);
-  RunOptions.run_number = 1;
-  std::memset(&ImageInfo, 0, sizeof ImageInfo);
-  std::memset(&ExpectedIdentity, 0, sizeof ExpectedIdentity);
-  std::memset(&DriveIdentity, 0, sizeof DriveIdentity);
-  SenseCode = {0, 0, 0};
-  AtaPorts = {0x1F0, 0x3F0, 0xE0};
-  readback_mismatch = 0;
-  flash_write_interrupted = 0;
-  write_count = 0;
-  port_value = 0;
-  transfer_count = 0;
-  buffer_position = 0;
+  reset_core_records();
   clock_reset();
   clock_use_virtual(true);
   keys_reset();

@@ -125,3 +125,15 @@ extern struct SenseCode SenseCode;
 
 int request_sense();
 void show_sense_report();
+
+// ---- Records at program start -----------------------------------------------------------
+
+// What the records above hold when the program starts: the stored packets before any command
+// has written into them, the wait texts before any rotation, the default interface.
+extern const struct AtaPorts AtaPortsAtStart;
+extern const struct PacketTable PacketTableAtStart;
+extern const struct WaitMessage WaitMessageAtStart;
+
+// Puts AtaPorts, PacketTable, WaitMessage, EMPTY_TEXT, readback_mismatch and SenseCode back
+// to their state at program start.
+void reset_atapi_records();

@@ -4,7 +4,8 @@
 #include "atapi/atapi.h"
 #include "console/console.h"
 
-struct PacketTable PacketTable = {
+// The stored packets as the program starts; the reset copies them back.
+constexpr struct PacketTable PacketTableAtStart = {
     {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     {{0x12, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     {{0x3B, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
@@ -18,8 +19,10 @@ struct PacketTable PacketTable = {
       FAMILY8_PARAMETER[3], FAMILY8_PARAMETER[4], 0x00, 0x00, 0x00, 0x00, 0x00}},
     {{0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
 };
+struct PacketTable PacketTable = PacketTableAtStart;
 
-struct WaitMessage WaitMessage = {
+// The wait texts unrotated, as the program starts.
+constexpr struct WaitMessage WaitMessageAtStart = {
     "<<< Wait for BUSY clear <<< Wait for BUSY clear <<< Wait for BUSY clear ",
     "<<< Wait for Command DRQ <<< Wait for Command DRQ <<< Wait for Command DRQ ",
     "<<< Wait for Data In Phase(ST=58h, IR=02h) <<< Wait for Data In Phase(ST=58h, IR=02h) ",
@@ -27,6 +30,7 @@ struct WaitMessage WaitMessage = {
     "<<< Wait for Command Complete(ST=50h, IR=03h) <<< Wait for Command Complete(ST=50h, "
     "IR=03h) ",
 };
+struct WaitMessage WaitMessage = WaitMessageAtStart;
 
 char EMPTY_TEXT[] = "";
 uint16_t readback_mismatch = 0;

@@ -4,7 +4,8 @@
 #include "platform/platform.h"
 #include "run/run.h"
 
-struct AtaPorts AtaPorts = {0x1F0, 0x3F0, 0xE0};
+constexpr struct AtaPorts AtaPortsAtStart = {0x1F0, 0x3F0, 0xE0};
+struct AtaPorts AtaPorts = AtaPortsAtStart;
 
 int drive_present() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);

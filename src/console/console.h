@@ -58,3 +58,8 @@ void start_seconds_counter();
 uint16_t show_elapsed_seconds();
 void read_rtc_time(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* daylight);
 int delay_ms(uint16_t ms);
+
+// ---- Records at program start -----------------------------------------------------------
+
+// Puts CursorMark and CursorShape back to their state at program start.
+void reset_console_records();

@@ -98,3 +98,9 @@ int write_flash(uint16_t column, uint16_t row);
 
 int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                        uint16_t result_row);
+
+// ---- Records at program start -----------------------------------------------------------
+
+// Puts DriveIdentity and the run-wide values (port_value, transfer_count, buffer_position,
+// write_count, flash_write_interrupted) back to their state at program start.
+void reset_download_records();

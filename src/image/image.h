@@ -93,3 +93,9 @@ struct ChecksumReport {
   uint16_t result;  // 0 intact, 255 damaged or unreadable
 };
 extern struct ChecksumReport ChecksumReport;
+
+// ---- Records at program start -----------------------------------------------------------
+
+// Releases the image (closes the file, frees the block) and puts ImageBuffer, ImageInfo,
+// ExpectedIdentity and ChecksumReport back to their state at program start.
+void reset_image_records();

@@ -9,7 +9,7 @@
 #include "image/image.h"
 #include "run/run.h"
 
-struct RunOptions RunOptions = {
+constexpr struct RunOptions RunOptionsAtStart = {
     .program_name = {0},
     .named_form = 0,
     .interface = 0,
@@ -31,6 +31,7 @@ struct RunOptions RunOptions = {
     .write_method = 0,
     .option_error = 0,
 };
+struct RunOptions RunOptions = RunOptionsAtStart;
 
 namespace {
 

@@ -53,3 +53,14 @@ int confirm_download(const char* file_name);
 int ask_other_drive();
 // The whole run: preparation, passes, clean-up. Returns the exit code (0 or 1).
 int run_main(int argc, char** argv);
+
+// ---- Records at program start -----------------------------------------------------------
+
+extern const struct RunOptions RunOptionsAtStart;
+
+// Puts RunOptions back to its state at program start.
+void reset_run_records();
+// Every record of the core as at program start, through the reset of each subsystem; the
+// image block is freed and the firmware file closed. For tests and tools that run the core
+// more than once in one process.
+void reset_core_records();

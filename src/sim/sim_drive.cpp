@@ -219,6 +219,14 @@ void Drive::run(Then then, uint64_t now) {
       break;
     case Then::FAIL_PENDING:
       fail(pending_key_, pending_asc_, pending_ascq_, now);
+      if (pending_restart_) {
+        pending_restart_ = false;
+        on_ack_ = OnAck::RESTART;
+        ack_deadline_ = now + ACK_NS;
+      }
+      break;
+    case Then::STALL:
+      stall();
       break;
     case Then::NONE:
       break;
@@ -236,6 +244,16 @@ void Drive::complete(uint64_t now) {
   reason_ = IR_COD | IR_IO;
   intrq_ = true;
   if (on_ack_ != OnAck::NONE) ack_deadline_ = now + ACK_NS;
+  if (Fault* f = fault(F_STATUS_DRQ)) {
+    status_ |= ST_DRQ;
+    drq_reads_ = f->number;
+  }
+}
+
+void Drive::stall() {
+  phase_ = Phase::STALLED;
+  status_ = ST_DRDY | ST_DSC;
+  reason_ = IR_COD;
 }
 
 void Drive::fail(uint8_t key, uint8_t asc, uint8_t ascq, uint64_t now) {
@@ -247,6 +265,7 @@ void Drive::fail(uint8_t key, uint8_t asc, uint8_t ascq, uint64_t now) {
   reason_ = IR_COD | IR_IO;
   intrq_ = true;
   on_ack_ = OnAck::NONE;
+  drq_reads_ = 0;
   xfer_.clear();
 }
 
@@ -277,18 +296,33 @@ uint8_t Drive::read(int reg, uint64_t now) {
     case REG_COUNT_HIGH_LBA_HIGH:
       return count_high_;
     case REG_DEVICE:
+      if (Fault* f = fault(F_DEVICE_REG)) return static_cast<uint8_t>(f->number);
       return device_reg_;
     case REG_STATUS_COMMAND: {
-      uint8_t s = status_;
+      if (select_busy_reads_) return status_read();
+      uint8_t s = status_read();
       intrq_ = false;
       if (phase_ == Phase::STATUS && on_ack_ != OnAck::NONE) acknowledge(now);
+      // A block of byte count 0 has nothing to move: reading the status ends it.
+      if ((phase_ == Phase::DATA_IN || phase_ == Phase::DATA_OUT) && xfer_pos_ >= block_end_)
+        busy_for(BLOCK_GAP_NS, data_in_ ? Then::COMPLETE : Then::DATA_OUT_DONE, now);
       return s;
     }
     case REG_ALT_STATUS:
-      return status_;
+      return status_read();
     default:
       return 0xFF;
   }
+}
+
+uint8_t Drive::status_read() {
+  if (select_busy_reads_) {
+    --select_busy_reads_;
+    return ST_BSY;
+  }
+  uint8_t s = status_;
+  if (drq_reads_ && --drq_reads_ == 0) status_ &= static_cast<uint8_t>(~ST_DRQ);
+  return s;
 }
 
 void Drive::write(int reg, uint8_t value, uint64_t now) {
@@ -314,6 +348,8 @@ void Drive::write(int reg, uint8_t value, uint64_t now) {
       return;
     case REG_DEVICE:
       device_reg_ = value;
+      if (((value >> 4) & 1) == device_ && phase_ != Phase::BUSY)
+        if (Fault* f = fault(F_SELECT_BUSY)) select_busy_reads_ = f->number;
       return;
     case REG_STATUS_COMMAND:
       break;
@@ -342,12 +378,19 @@ void Drive::write(int reg, uint8_t value, uint64_t now) {
   if (fault(F_PACKET_ERR)) {
     pending_key_ = 0x0B, pending_asc_ = 0x4E, pending_ascq_ = 0x00;
     then_ = Then::FAIL_PENDING;
+  } else if (Fault* f = fault(F_PACKET_BUSY)) {
+    if (f->number)
+      busy_until_ = now + uint64_t(f->number) * NS_PER_MS;
+    else
+      busy_until_ = UINT64_MAX, then_ = Then::NONE;
+  } else if (fault(F_NO_DRQ)) {
+    then_ = Then::STALL;
   }
 }
 
 uint16_t Drive::read_data(uint64_t now) {
   advance(now);
-  if (phase_ != Phase::DATA_IN) {
+  if (phase_ != Phase::DATA_IN || xfer_pos_ >= block_end_) {
     ++stray_;
     return 0;
   }
@@ -376,17 +419,12 @@ void Drive::write_data(uint16_t value, uint64_t now) {
       busy_until_ = UINT64_MAX;
       return;
     }
-    if (fault(F_NO_PHASE)) {
-      phase_ = Phase::STALLED;
-      status_ = ST_DRDY | ST_DSC;
-      reason_ = IR_COD;
-      return;
-    }
+    if (fault(F_NO_PHASE)) return stall();
     if (Fault* f = fault(F_DELAY)) extra = uint64_t(f->number) * NS_PER_MS;
     busy_for(COMMAND_NS + extra, Then::DISPATCH, now);
     return;
   }
-  if (phase_ != Phase::DATA_OUT) {
+  if (phase_ != Phase::DATA_OUT || xfer_pos_ >= block_end_) {
     ++stray_;
     return;
   }
@@ -405,10 +443,12 @@ void Drive::write_data(uint16_t value, uint64_t now) {
 
 void Drive::reply(std::vector<uint8_t> data, uint64_t now) {
   if (fault(F_DATA_ERR)) return fail(0x04, 0x44, 0x00, now);
+  if (fault(F_EMPTY_BLOCK)) return empty_phase(true, now);
   if (Fault* f = fault(F_SHORT))
     data.resize(std::min<size_t>(data.size(), f->number ? f->number : data.size() / 2));
+  if (Fault* f = fault(F_LONG)) data.resize(data.size() + f->number, 0);
   if (!data.empty() && data.size() % 2 == 0 && fault(F_ODD)) data.pop_back();
-  odd_limit_ = fault(F_ODD_LIMIT) != nullptr;
+  block_faults();
   if (data.empty()) return complete(now);
   xfer_ = std::move(data);
   xfer_length_ = static_cast<uint32_t>(xfer_.size());
@@ -419,8 +459,10 @@ void Drive::reply(std::vector<uint8_t> data, uint64_t now) {
 
 void Drive::expect(uint32_t length, uint64_t now) {
   if (fault(F_DATA_ERR)) return fail(0x04, 0x44, 0x00, now);
+  if (fault(F_EMPTY_BLOCK)) return empty_phase(false, now);
   if (Fault* f = fault(F_SHORT)) length = std::min(length, f->number ? f->number : length / 2);
-  odd_limit_ = fault(F_ODD_LIMIT) != nullptr;
+  if (Fault* f = fault(F_LONG)) length += f->number;
+  block_faults();
   if (length == 0) return data_out_done_with(0, now);
   xfer_.assign(length, 0);
   xfer_length_ = length;
@@ -429,9 +471,26 @@ void Drive::expect(uint32_t length, uint64_t now) {
   next_block(now);
 }
 
+void Drive::block_faults() {
+  odd_limit_ = fault(F_ODD_LIMIT) != nullptr;
+  Fault* f = fault(F_BLOCK);
+  block_cap_ = f ? f->number : 0;
+}
+
+void Drive::empty_phase(bool in, uint64_t now) {
+  xfer_.clear();
+  xfer_length_ = 0;
+  xfer_pos_ = 0;
+  data_in_ = in;
+  odd_limit_ = false;
+  block_cap_ = 0;
+  next_block(now);
+}
+
 void Drive::next_block(uint64_t now) {
   uint32_t limit = limit_ == 0 ? 0xFFFE : limit_;
   if ((limit & 1) && !odd_limit_) limit = limit > 1 ? limit - 1 : 2;
+  if (block_cap_ && limit > block_cap_) limit = block_cap_;
   uint32_t block = std::min(xfer_length_ - xfer_pos_, limit);
   block_end_ = xfer_pos_ + block;
   count_low_ = static_cast<uint8_t>(block);
@@ -511,6 +570,7 @@ void Drive::cmd_request_sense(uint64_t now) {
   d[7] = 10;
   d[12] = sense_asc_;
   d[13] = sense_ascq_;
+  if (Fault* f = fault(F_SENSE_FLAGS)) d[2] |= static_cast<uint8_t>(f->number);
   size_t n = std::min<size_t>(18, cdb_[4]);
   if (Fault* f = fault(F_SHORT_SENSE)) n = std::min<size_t>(n, f->number ? f->number : 8);
   d.resize(n);
@@ -537,10 +597,12 @@ void Drive::cmd_write_buffer(uint64_t now) {
 
 void Drive::write_buffer_data(uint64_t now) {
   uint32_t offset = be24(cdb_ + 3);
-  std::copy(xfer_.begin(), xfer_.begin() + received_bytes_, received_.begin() + offset);
-  if (received_bytes_) {
+  // More data than asked for (a fault) is taken, but the buffer ends where it ends.
+  uint32_t kept = std::min(received_bytes_, CAPACITY - offset);
+  std::copy(xfer_.begin(), xfer_.begin() + kept, received_.begin() + offset);
+  if (kept) {
     session_data_ = true;
-    received_end_ = std::max(received_end_, offset + received_bytes_);
+    received_end_ = std::max(received_end_, offset + kept);
   }
   xfer_.clear();
   bool write_flag = cdb_[2] & 0x01;
@@ -588,6 +650,11 @@ void Drive::program_change_data(uint64_t now) {
   xfer_.clear();
   uint32_t direction = loader_mode_ ? 2 : 1;
   if (fault(F_PC_REFUSE, direction)) return fail(0x05, 0x26, 0x00, now);
+  if (fault(F_PC_ERROR, direction)) {
+    pending_key_ = 0x05, pending_asc_ = 0x26, pending_ascq_ = 0x00;
+    pending_restart_ = true;
+    return busy_for(CHANGE_NS, Then::FAIL_PENDING, now);
+  }
   if (!fault(F_PC_IGNORE, direction)) on_ack_ = OnAck::RESTART;
   busy_for(CHANGE_NS, Then::COMPLETE, now);
 }

@@ -67,6 +67,16 @@ enum FaultKind {
   F_PC_IGNORE,    // program change accepted but nothing switches
   F_REFUSE,       // loader refuses the image, 04-44-50
   F_ATTENTION,    // unit attention after power-on and every restart
+  F_BLOCK,        // data blocks no larger than a given size
+  F_LONG,         // more data bytes than the command asks for
+  F_STATUS_DRQ,   // status phase with DRQ still set to some status reads
+  F_SELECT_BUSY,  // BSY to the first status reads after the host selects the drive
+  F_PACKET_BUSY,  // BSY after the PACKET command, before the packet is asked for
+  F_NO_DRQ,       // BSY clears after the PACKET command, but DRQ never comes
+  F_DEVICE_REG,   // the device register reads a fixed value
+  F_SENSE_FLAGS,  // sense byte 2 carries flag bits beside the key
+  F_EMPTY_BLOCK,  // a data phase whose byte count is 0
+  F_PC_ERROR,     // program change reports an error but switches all the same
   F_KIND_COUNT
 };
 
@@ -78,9 +88,11 @@ struct Fault {
   std::string text;  // as given, for reports
   int filter = FILTER_ANY;
   uint8_t key = 0, asc = 0, ascq = 0;
-  uint32_t number = 0;  // bytes, address, milliseconds, direction (1 enter, 2 leave, 3 both)
-  uint32_t skip = 0;    // matches to let pass before firing
-  uint32_t times = 0;   // 0: no limit
+  // bytes, address, milliseconds, status reads, a register value or flag bits, direction (1
+  // enter, 2 leave, 3 both)
+  uint32_t number = 0;
+  uint32_t skip = 0;   // matches to let pass before firing
+  uint32_t times = 0;  // 0: no limit
   uint32_t seen = 0;
   uint32_t fired = 0;
 };
@@ -138,6 +150,11 @@ class Drive {
   bool erased() const { return erased_; }
   // Flashed firmware (file bytes from offset 0), empty while it runs its factory code.
   const std::vector<uint8_t>& firmware() const { return firmware_; }
+  // File bytes received this loader session, up to the last one written (FFh where no data
+  // came).
+  std::vector<uint8_t> received() const {
+    return std::vector<uint8_t>(received_.begin(), received_.begin() + received_end_);
+  }
 
  private:
   enum class Then {
@@ -151,7 +168,8 @@ class Drive {
     FLASH_DONE,
     START_FLASH_DONE,
     RESTART_DONE,
-    FAIL_PENDING
+    FAIL_PENDING,
+    STALL
   };
   enum class OnAck { NONE, START_FLASH, RESTART };
 
@@ -161,6 +179,8 @@ class Drive {
   void complete(uint64_t now);  // the only way into a good status phase
   void fail(uint8_t key, uint8_t asc, uint8_t ascq, uint64_t now);  // the only error path
   void acknowledge(uint64_t now);
+  void stall();           // a phase that never comes: not busy, no DRQ
+  uint8_t status_read();  // the status as a read sees it, counting the reads faults await
 
   // Command handling.
   void dispatch(uint64_t now);
@@ -168,6 +188,8 @@ class Drive {
   void data_out_done_with(uint32_t received, uint64_t now);
   void reply(std::vector<uint8_t> data, uint64_t now);  // data-in of the whole reply
   void expect(uint32_t length, uint64_t now);           // data-out of length bytes
+  void block_faults();                                  // what shapes the blocks of a phase
+  void empty_phase(bool in, uint64_t now);              // a data phase of byte count 0
   void next_block(uint64_t now);
   void cmd_inquiry(uint64_t now);
   void cmd_request_sense(uint64_t now);
@@ -249,7 +271,11 @@ class Drive {
   uint32_t received_bytes_ = 0;  // data bytes the last data-out phase took
   bool data_in_ = false;
   bool odd_limit_ = false;
+  uint32_t block_cap_ = 0;          // largest block of the phase; 0: the host's limit
+  uint32_t drq_reads_ = 0;          // status reads that still see DRQ in the status phase
+  uint32_t select_busy_reads_ = 0;  // status reads that see BSY after a selection
   uint8_t pending_key_ = 0, pending_asc_ = 0, pending_ascq_ = 0;
+  bool pending_restart_ = false;  // the pending error still lets the program change happen
 };
 
 // ---- The bus ---------------------------------------------------------------------------

@@ -52,6 +52,26 @@ const KindInfo kKinds[] = {
      "the loader refuses the image: sense 04-44-50 instead of writing the flash"},
     {F_ATTENTION, "attention", false, ARG_NONE, "attention",
      "UNIT ATTENTION 06-29-00 on the first command after power-on and each restart"},
+    {F_BLOCK, "block", true, ARG_REQUIRED, "block:[OP:]BYTES",
+     "data blocks of at most this many bytes, below the host's byte count limit"},
+    {F_LONG, "long", true, ARG_REQUIRED, "long:[OP:]BYTES",
+     "this many data bytes more than the command asks for, in or out"},
+    {F_STATUS_DRQ, "statusdrq", true, ARG_REQUIRED, "statusdrq:[OP:]READS",
+     "the status phase (reason 3) shows DRQ still set to this many status reads"},
+    {F_SELECT_BUSY, "busypolls", false, ARG_REQUIRED, "busypolls:READS",
+     "BSY to this many status reads after each selection of the drive"},
+    {F_PACKET_BUSY, "packetbusy", false, ARG_OPTIONAL, "packetbusy[:SECONDS]",
+     "BSY after the PACKET command before the packet is asked for (default: for good)"},
+    {F_NO_DRQ, "nodrq", false, ARG_NONE, "nodrq",
+     "after the PACKET command BSY clears without DRQ or ERR: the packet is never asked for"},
+    {F_DEVICE_REG, "devreg", false, ARG_REQUIRED, "devreg:HH",
+     "the device register reads this value, whatever was written to it"},
+    {F_SENSE_FLAGS, "senseflags", false, ARG_OPTIONAL, "senseflags[:HH]",
+     "sense byte 2 carries these flag bits above the key (default 80h, FILEMARK)"},
+    {F_EMPTY_BLOCK, "emptyblock", true, ARG_NONE, "emptyblock[:OP]",
+     "a data phase whose byte count is 0; reading the status ends it"},
+    {F_PC_ERROR, "pcerror", false, ARG_OPTIONAL, "pcerror[:enter|:leave]",
+     "program change ends with sense 05-26-00, but the drive switches all the same"},
 };
 
 const KindInfo* find_kind(const std::string& name) {
@@ -124,10 +144,24 @@ bool parse_arg(FaultKind kind, const std::string& s, Fault* f) {
     case F_SHORT:
     case F_SHORT_SENSE:
       return parse_decimal(s, 0xFFFFFF, &f->number);
+    case F_LONG:
+      return parse_decimal(s, 0xFFFFFF, &f->number) && f->number > 0;
+    case F_BLOCK:
+      return parse_decimal(s, 0xFFFF, &f->number) && f->number > 0;
+    case F_STATUS_DRQ:
+    case F_SELECT_BUSY:
+      return parse_decimal(s, 999999999, &f->number) && f->number > 0;
+    case F_PACKET_BUSY:
+      return parse_seconds(s, &f->number) && f->number > 0;
+    case F_DEVICE_REG:
+      return s.size() == 2 && parse_hex(s, 0xFF, &f->number);
+    case F_SENSE_FLAGS:
+      return s.size() == 2 && parse_hex(s, 0xF0, &f->number) && f->number && !(f->number & 0x0F);
     case F_READBACK:
       return parse_hex(s, 0xFFFFFF, &f->number) && f->number >= 32;
     case F_PC_REFUSE:
     case F_PC_IGNORE:
+    case F_PC_ERROR:
       if (s == "enter") return f->number = 1, true;
       if (s == "leave") return f->number = 2, true;
       return false;
@@ -169,7 +203,8 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     return false;
   }
   f.kind = k->kind;
-  if (k->kind == F_PC_REFUSE || k->kind == F_PC_IGNORE) f.number = 3;
+  if (k->kind == F_PC_REFUSE || k->kind == F_PC_IGNORE || k->kind == F_PC_ERROR) f.number = 3;
+  if (k->kind == F_SENSE_FLAGS) f.number = 0x80;
   std::string filter, arg;
   bool ok = true;
   if (parts.size() > 3) {

@@ -1,73 +1,82 @@
 // The write-count check, the family-8 preparation command and the separate flash write,
-// against the scripted drive.
+// against the simulated drive.
 #include <string>
 
-#include "unit/download/transfer_fake_drive.h"
+#include "unit/download/download_rig.h"
 
 namespace {
 
 using FlashTest = DownloadTest;
 
-TEST_F(FlashTest, WriteCountAgainstTheLimit) {
+TEST(WriteCount, AgainstTheLimit) {
   struct Case {
-    uint8_t low, high;
+    const char* drive;  // its loader's flash write counter, 65535 reading as erased (FFFFh)
     uint16_t limit;
     int result;
     uint16_t count;
     const char* shown;
   };
   const Case cases[] = {
-      {0x09, 0x00, 10, 0, 9, "OK"},
-      {0x0A, 0x00, 10, 255, 10, " F/W Write Time Over!! ( 10 >= MAX 10 )"},
-      {0xFF, 0xFF, 1, 0, 0, "OK"},
-      {0xFF, 0xFF, 0, 255, 0, " F/W Write Time Over!! ( 0 >= MAX 0 )"},
-      {0x00, 0x0A, 10, 255, 2560, " F/W Write Time Over!! ( 2560 >= MAX 10 )"},
+      {"QV-6210,loader,writes=9", 10, 0, 9, "OK"},
+      {"QV-6210,loader,writes=10", 10, 255, 10, " F/W Write Time Over!! ( 10 >= MAX 10 )"},
+      {"QV-6210,loader,writes=65535", 1, 0, 0, "OK"},
+      {"QV-6210,loader,writes=65535", 0, 255, 0, " F/W Write Time Over!! ( 0 >= MAX 0 )"},
+      {"QV-6210,loader,writes=2560", 10, 255, 2560, " F/W Write Time Over!! ( 2560 >= MAX 10 )"},
   };
   for (const Case& c : cases) {
-    SetUp();
-    drive.counter[0] = c.low;
-    drive.counter[1] = c.high;
+    SCOPED_TRACE(c.drive);
+    Download d;
+    d.start(c.drive);
     RunOptions.write_count_max = c.limit;
     goto_xy(32, 14);
-    EXPECT_EQ(check_write_count(), c.result) << c.count;
+    EXPECT_EQ(check_write_count(), c.result);
     EXPECT_EQ(write_count, c.count);
-    EXPECT_EQ(at(32, 14), c.shown);
+    EXPECT_EQ(d.at(32, 14), c.shown);
   }
 }
 
 TEST_F(FlashTest, Family8CommandCarriesTheFixedParameter) {
+  start("LM-310,loader");
   goto_xy(32, 14);
   ASSERT_EQ(family8_command(), 0);
-  ASSERT_EQ(drive.count(0xCF), 1);
-  const uint8_t packet[12] = {0xCF, 0x00, 0x46, 0x4C, 0x41, 0x53, 0x48, 0, 0, 0, 0, 0};
-  EXPECT_TRUE(std::equal(packet, packet + 12, drive.log.back().packet));
+  ASSERT_EQ(rig.tap.count(0xCF), 1);
+  EXPECT_EQ(rig.tap.commands.back().bytes(),
+            (std::vector<uint8_t>{0xCF, 0x00, 0x46, 0x4C, 0x41, 0x53, 0x48, 0, 0, 0, 0, 0}));
   EXPECT_EQ(at(32, 14), "OK");
+  EXPECT_TRUE(rig.drive()->prepared());
 }
 
+// The HT-7840's loader writes its flash on the separate start command, BSY meanwhile.
 TEST_F(FlashTest, SeparateWriteStep) {
+  start("HT-7840,loader");
+  use_image(100000);
+  drive_holds_image();
   ASSERT_EQ(step_write_rom_code(8, 18, 32, 18), 0);
   EXPECT_EQ(row(18), "        6. Write Rom Code       OK");
-  ASSERT_EQ(drive.count(0x3B), 1);
-  const uint8_t packet[12] = {0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0};
-  EXPECT_TRUE(std::equal(packet, packet + 12, drive.log.back().packet));
-  EXPECT_EQ(drive.flash_writes, 1u);
-  EXPECT_FALSE(drive.busy());
+  ASSERT_EQ(rig.tap.count(0x3B), 1);
+  EXPECT_EQ(rig.tap.commands.back().bytes(),
+            (std::vector<uint8_t>{0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rig.drive()->flash_writes(), 1u);
+  EXPECT_NE(rig.drive()->phase(), sim::Phase::BUSY);
 }
 
 // A failed flash write used to pass as success: nothing looked at the drive's answer.
 TEST_F(FlashTest, FailedFlashWriteFailsTheStepWithTheSense) {
-  drive.flash_fails = true;
+  start("HT-7840,loader,fault=flashfail:start");
+  use_image(100000);
+  drive_holds_image();
   EXPECT_EQ(step_write_rom_code(8, 18, 32, 18), 255);
   EXPECT_EQ(at(32, 18), "ERROR : Sense=04-D0-02");
   EXPECT_EQ(at(35, 19), "\"INTERNAL FAILURE, FLASH WRITE ERROR\"");
-  EXPECT_EQ(drive.count(0x03), 1);
+  EXPECT_EQ(rig.tap.count(0x03), 1);
   EXPECT_EQ(flash_write_interrupted, 0);
 }
 
 TEST_F(FlashTest, EscDuringTheBusyPollWarnsNotToPowerOff) {
-  drive.flash_never_ends = true;
-  std::string error;
-  ASSERT_TRUE(keys_set_script("ESC@20", &error)) << error;
+  start("HT-7840,loader,flash=100000");
+  use_image(100000);
+  drive_holds_image();
+  rig::press_keys("ESC@20");
   EXPECT_EQ(step_write_rom_code(8, 18, 32, 18), 255);
   EXPECT_EQ(at(32, 18), "NG: Interrupted during the flash write!");
   EXPECT_EQ(screen_cell(32, 18).attribute, ATTR_RED);
@@ -75,7 +84,7 @@ TEST_F(FlashTest, EscDuringTheBusyPollWarnsNotToPowerOff) {
   EXPECT_NE(row(20).find("Do not power it off until it answers again"), std::string::npos);
   EXPECT_NE(row(21).find("again updates a drive left in its loader"), std::string::npos);
   EXPECT_EQ(flash_write_interrupted, 1);
-  EXPECT_TRUE(drive.busy());
+  EXPECT_EQ(rig.drive()->phase(), sim::Phase::BUSY);
 }
 
 }  // namespace

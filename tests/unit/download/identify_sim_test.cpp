@@ -1,25 +1,23 @@
 // Steps 1 to 3 against the simulated drive: found, identified, switched to its loader.
 #include <gtest/gtest.h>
 
-#include "platform/sim_backend.h"
-#include "unit/atapi/fake_drive.h"
+#include "unit/sim/core_rig.h"
 
 namespace {
 
 class SimulatedDrive : public testing::Test {
  protected:
   void SetUp() override {
-    fake::reset_globals(nullptr);
-    keys_set_time_limit(600);
+    AtaPorts = {0x170, 0x370, 0xE0};
+    ExpectedIdentity.length = 28;
+    goto_xy(32, 14);
     ImageInfo.hex_id = 0x80;
     std::memcpy(ImageInfo.header, "VANTOREX QV6210 DOWNLOAD1.00", 28);
   }
-  void TearDown() override { port_bus_attach(nullptr); }
 
-  void start(const char* setup) {
-    std::string error;
-    ASSERT_TRUE(sim_backend_start(setup, &error)) << error;
-  }
+  void start(const char* setup) { rig.start(setup); }
+
+  rig::Rig rig;
 };
 
 TEST_F(SimulatedDrive, StepsOneToThreeReachTheLoader) {
@@ -28,12 +26,12 @@ TEST_F(SimulatedDrive, StepsOneToThreeReachTheLoader) {
   ASSERT_EQ(step_check_vendor(8, 10, 32, 10), 0);
   EXPECT_EQ(DriveIdentity.family_code, 0x80);
   EXPECT_EQ(DriveIdentity.download_mode, 0);
-  EXPECT_EQ(fake::row(11).substr(11, 25), "\"VANTOREXDVD-ROM QV-6210G");
+  EXPECT_EQ(rig::row(11).substr(11, 25), "\"VANTOREXDVD-ROM QV-6210G");
   ASSERT_EQ(step_program_change(8, 12, 32, 12), 0);
   ASSERT_EQ(step_confirm_download_mode(8, 12, 32, 12), 0);
   EXPECT_EQ(DriveIdentity.download_mode, 1);
   EXPECT_EQ(std::string(DriveIdentity.identity_text, 24), "VANTOREX QV6210 DOWNLOAD");
-  EXPECT_EQ(fake::result(12), "OK");
+  EXPECT_EQ(rig::result(12), "OK");
 }
 
 TEST_F(SimulatedDrive, DriveInItsLoaderIsSkippedInStepThree) {
@@ -42,14 +40,14 @@ TEST_F(SimulatedDrive, DriveInItsLoaderIsSkippedInStepThree) {
   EXPECT_EQ(DriveIdentity.download_mode, 1);
   ASSERT_EQ(step_program_change(8, 12, 32, 12), 0);
   ASSERT_EQ(step_confirm_download_mode(8, 12, 32, 12), 0);
-  EXPECT_EQ(fake::result(12), "Skipped");
+  EXPECT_EQ(rig::result(12), "Skipped");
 }
 
 TEST_F(SimulatedDrive, EscEndsAWaitOnADriveThatStaysBusy) {
   start("QV-6210,fault=busy");
-  fake::press_keys("ESC@5");
+  rig::press_keys("ESC@5");
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
-  EXPECT_EQ(fake::result(10), "NG");
+  EXPECT_EQ(rig::result(10), "NG");
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // Drive identification: the table rules, compatibility with the file, the mismatch and
-// disagreement reports, and step 2 on screen.
+// disagreement reports, and step 2 on screen against the simulated drive.
 #include <gtest/gtest.h>
 
-#include "unit/atapi/fake_drive.h"
+#include "unit/sim/core_rig.h"
 
 namespace {
+
+// The secondary master, the 28 identity characters of a run without -I.
+void use_secondary_master() {
+  AtaPorts = {0x170, 0x370, 0xE0};
+  ExpectedIdentity.length = 28;
+}
 
 void set_identity(const std::string& text) {
   std::memset(DriveIdentity.identity_text, 0, sizeof DriveIdentity.identity_text);
@@ -23,12 +29,13 @@ struct IdentityCase {
   int16_t write_method;
 };
 
-class IdentifyDrive : public testing::TestWithParam<IdentityCase> {};
+class IdentifyDrive : public testing::TestWithParam<IdentityCase> {
+ protected:
+  rig::Rig rig;
+};
 
 TEST_P(IdentifyDrive, RulesGiveTheModelCode) {
   const IdentityCase& c = GetParam();
-  fake::Drive drive;
-  fake::reset_globals(&drive);
   goto_xy(32, 10);
   set_identity(c.identity);
   set_header(c.identity);  // a file that fits, header included
@@ -37,9 +44,9 @@ TEST_P(IdentifyDrive, RulesGiveTheModelCode) {
   EXPECT_EQ(DriveIdentity.download_mode, c.download_mode);
   if (c.family_code < 0) {
     EXPECT_EQ(result, 255);
-    EXPECT_EQ(fake::result(10), "NG: This drive is not supported.");
+    EXPECT_EQ(rig::result(10), "NG: This drive is not supported.");
     EXPECT_EQ(screen_cell(32, 10).attribute, ATTR_RED);
-    EXPECT_EQ(fake::row(11), std::string(11, ' ') + "\"" + c.identity + "\"");
+    EXPECT_EQ(rig::row(11), std::string(11, ' ') + "\"" + c.identity + "\"");
     EXPECT_EQ(screen_cell(11, 11).attribute, ATTR_RED);
     EXPECT_EQ(DriveIdentity.family_code, 0);
   } else {
@@ -47,7 +54,6 @@ TEST_P(IdentifyDrive, RulesGiveTheModelCode) {
     EXPECT_EQ(DriveIdentity.family_code, c.family_code);
   }
   EXPECT_EQ(RunOptions.write_method, c.write_method);
-  port_bus_attach(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,22 +93,22 @@ struct FitCase {
   const char* screen;  // "" when it fits
 };
 
-class Compatibility : public testing::TestWithParam<FitCase> {};
+class Compatibility : public testing::TestWithParam<FitCase> {
+ protected:
+  rig::Rig rig;
+};
 
 TEST_P(Compatibility, FileFitsDriveOrMismatchIsNamed) {
   const FitCase& c = GetParam();
-  fake::Drive drive;
-  fake::reset_globals(&drive);
   goto_xy(32, 10);
   set_identity(c.identity);
   set_header(c.identity);
   ImageInfo.hex_id = c.file_code;
   EXPECT_EQ(identify_drive(), *c.screen ? 255 : 0);
-  EXPECT_EQ(fake::result(10), c.screen);
+  EXPECT_EQ(rig::result(10), c.screen);
   if (*c.screen) {
     EXPECT_EQ(screen_cell(32, 10).attribute, ATTR_RED);
   }
-  port_bus_attach(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,79 +129,67 @@ INSTANTIATE_TEST_SUITE_P(
                     FitCase{"VANTOREXCD-ROM LM-310   1.00", 0x14, "NG Drive=LM-310 FW=???"}));
 
 TEST(IdentifyDrive, LoaderRevisionMustAgreeWithTheFileVersion) {
-  fake::Drive drive;
-  fake::reset_globals(&drive);
+  rig::Rig rig;
   goto_xy(32, 10);
   set_identity("VANTOREX QV6210 DOWNLOAD1.10");
   set_header("VANTOREX QV6210 DOWNLOAD2.10");
   ImageInfo.hex_id = 0x80;
   EXPECT_EQ(identify_drive(), 255);
-  EXPECT_EQ(fake::result(10), "NG  \"Header disagreement!\"");
+  EXPECT_EQ(rig::result(10), "NG  \"Header disagreement!\"");
   // Plain output wraps at column 80.
   EXPECT_EQ(
-      fake::row(11) + fake::row(12),
+      rig::row(11) + rig::row(12),
       std::string(11, ' ') +
           "Loader = \"VANTOREX QV6210 DOWNLOAD1.10\"Header = \"VANTOREX QV6210 DOWNLOAD2.10\"");
   // Only 25 bytes count: a later difference is no disagreement.
   set_header("VANTOREX QV6210 DOWNLOAD1.99");
   EXPECT_EQ(identify_drive(), 0);
-  port_bus_attach(nullptr);
 }
 
 TEST(IdentifyDrive, EmergencyAcceptsAnythingAndKeepsTheCode) {
-  fake::Drive drive;
-  fake::reset_globals(&drive);
+  rig::Rig rig;
   RunOptions.emergency = 1;
   DriveIdentity.family_code = 0x85;  // from an earlier pass
   set_identity("SOMEBODYUNKNOWN DOWNLOAD1.00");
   EXPECT_EQ(identify_drive(), 0);
   EXPECT_EQ(DriveIdentity.family_code, 0x85);
   EXPECT_EQ(DriveIdentity.download_mode, 1);
-  port_bus_attach(nullptr);
 }
 
-// Step 2 against the fake drive.
+// Step 2 against a QV-6210 in its normal firmware 1.20 (unless a test says otherwise).
 class CheckVendor : public testing::Test {
  protected:
   void SetUp() override {
-    fake::reset_globals(&drive);
-    keys_set_time_limit(600);
-    drive.answer = [this](const fake::Packet& p) {
-      if (p[0] != 0x12) return fake::Response{};
-      fake::Response r = fake::data_in(inquiry);
-      r.byte_count = byte_count;
-      return r;
-    };
+    use_secondary_master();
     ImageInfo.hex_id = 0x80;
+    rig.start("QV-6210,rev=1.20");
   }
-  void TearDown() override { port_bus_attach(nullptr); }
 
-  fake::Drive drive;
-  std::vector<uint8_t> inquiry = fake::inquiry_data("VANTOREXDVD-ROM QV-6210G1.20");
-  int byte_count = -1;
+  rig::Rig rig;
 };
 
 TEST_F(CheckVendor, ShowsOkAndTheIdentity) {
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 0);
-  EXPECT_EQ(fake::row(10), "        2. Check Vendor" + std::string(9, ' ') + "OK");
-  EXPECT_EQ(fake::row(11), "           \"VANTOREXDVD-ROM QV-6210G1.20\"");
+  EXPECT_EQ(rig::row(10), "        2. Check Vendor" + std::string(9, ' ') + "OK");
+  EXPECT_EQ(rig::row(11), "           \"VANTOREXDVD-ROM QV-6210G1.20\"");
   EXPECT_EQ(screen_cell(12, 11).attribute, ATTR_WHITE);
-  ASSERT_EQ(drive.packets.size(), 1u);
-  EXPECT_EQ(drive.packets[0], (fake::Packet{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(rig.tap.commands.size(), 1u);
+  EXPECT_EQ(rig.tap.commands[0].bytes(),
+            (std::vector<uint8_t>{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(CheckVendor, InquiryFailureIsNg) {
-  drive.err_after_packet = true;
+  rig.start("QV-6210,fault=packeterr");
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
-  EXPECT_EQ(fake::result(10), "NG");
+  EXPECT_EQ(rig::result(10), "NG");
   EXPECT_EQ(screen_cell(32, 10).attribute, ATTR_RED);
 }
 
 TEST_F(CheckVendor, EmergencyShowsSkippedForAnyDrive) {
   RunOptions.emergency = 1;
-  inquiry = fake::inquiry_data("NOBODY  UNKNOWN DRIVE   0.01");
+  rig.start("LM-3300,vendor=NOBODY,rev=0.01");  // a drive no table row knows
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 0);
-  EXPECT_EQ(fake::result(10), "Skipped");
+  EXPECT_EQ(rig::result(10), "Skipped");
 }
 
 TEST_F(CheckVendor, InquiryCheckWithEmptyIdentityHasNothingToDo) {
@@ -205,7 +199,7 @@ TEST_F(CheckVendor, InquiryCheckWithEmptyIdentityHasNothingToDo) {
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
   RunOptions.emergency = 1;
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 128);
-  EXPECT_EQ(fake::row(12), "        This F/W version needs not update.");
+  EXPECT_EQ(rig::row(12), "        This F/W version needs not update.");
   EXPECT_EQ(screen_cell(8, 12).attribute, ATTR_YELLOW);
 }
 
@@ -219,34 +213,35 @@ TEST_F(CheckVendor, InquiryCheckComparesTheExpectedLength) {
   ExpectedIdentity.length = 20;
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
   EXPECT_EQ(std::string(DriveIdentity.identity_text), "VANTOREXDVD-ROM QV-6");
-  EXPECT_EQ(fake::result(10), "NG: This drive is not supported.");
+  EXPECT_EQ(rig::result(10), "NG: This drive is not supported.");
   RunOptions.emergency = 1;
   EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 128);
 }
 
 TEST_F(CheckVendor, InquiryBufferHoldsWhateverTheDriveSends) {
-  // More than 98 bytes: the rest is read and dropped.
-  inquiry = fake::inquiry_data("VANTOREXDVD-ROM QV-6210G1.20", 4000);
-  byte_count = 0xFFFF;
+  // More than 98 bytes, in one block of byte count 0xFFFF: the rest is read and dropped.
+  rig.start("QV-6210,rev=1.20,fault=long:12:65439,fault=oddlimit:12");
   EXPECT_EQ(send_inquiry(), 0);
-  EXPECT_EQ(drive.words_read, 32768);
+  EXPECT_EQ(rig.tap.words_read, 32768);
   EXPECT_EQ(std::string(DriveIdentity.identity_text), "VANTOREXDVD-ROM QV-6210G1.20");
   // Fewer bytes than the identity: the rest is zero, not the earlier drive's bytes.
-  inquiry = fake::inquiry_data("VANTOREX", 16);
-  byte_count = -1;
+  rig.start("QV-6210,fault=short:12:16");
   EXPECT_EQ(send_inquiry(), 0);
   EXPECT_EQ(std::string(DriveIdentity.identity_text), "VANTOREX");
 }
 
 TEST_F(CheckVendor, ControlBytesFromTheDriveCannotMoveTheCursor) {
-  std::string identity = "VANTOREX\r\n\b\t\x07\x1B[2J";
-  inquiry = fake::inquiry_data(identity);
-  EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 255);
-  const std::string shown = "\"VANTOREX??????[2J" + std::string(11, ' ') + "\"";
-  EXPECT_EQ(fake::row(11), std::string(11, ' ') + shown);
-  EXPECT_EQ(fake::row(12), "");
+  // Firmware whose version field (the revision INQUIRY reports) holds control bytes.
+  rig.start("QV-6210,loader");
+  rig.drive_flashes(rig::image_bytes(4096, 1, "VANTOREX QV6210 DOWNLOAD\r\n\x1B["));
+  simtest::Host host = rig.host();
+  ASSERT_TRUE(host.program_change(host.identity()).ok);
+  rig.tap.clear();
+  EXPECT_EQ(step_check_vendor(8, 10, 32, 10), 0);
+  EXPECT_EQ(rig::row(11), std::string(11, ' ') + "\"VANTOREXDVD-ROM QV-6210G???[\"");
+  EXPECT_EQ(rig::row(12), "");
   // The identity itself is kept as the drive sent it.
-  EXPECT_EQ(DriveIdentity.identity_text[8], '\r');
+  EXPECT_EQ(DriveIdentity.identity_text[24], '\r');
 }
 
 }  // namespace

@@ -3,24 +3,13 @@
 
 #include <regex>
 
-#include "platform/sim_backend.h"
-#include "unit/atapi/fake_drive.h"
+#include "unit/sim/core_rig.h"
 
 namespace {
 
-class SlowDrive : public testing::Test {
- protected:
-  void TearDown() override { port_bus_attach(nullptr); }
-
-  void start(const char* setup) {
-    std::string error;
-    ASSERT_TRUE(sim_backend_start(setup, &error)) << error;
-  }
-};
-
 // The SOFT ID read waits for its data without a text: 70 seconds of BSY show as " 70 sec" at
 // the mark, which a phase that never comes (ERR) leaves standing and an arriving phase clears.
-TEST_F(SlowDrive, SecondsAtTheMarkWhileThePhaseIsLate) {
+TEST(SlowDrive, SecondsAtTheMarkWhileThePhaseIsLate) {
   struct Case {
     const char* drive;
     int result;
@@ -31,13 +20,14 @@ TEST_F(SlowDrive, SecondsAtTheMarkWhileThePhaseIsLate) {
       {"QV-6530,loader,fault=delay:3C:70", 0, false},
   };
   for (const Case& c : cases) {
-    fake::reset_globals(nullptr);
-    keys_set_time_limit(600);
+    SCOPED_TRACE(c.drive);
+    rig::Rig rig;
+    AtaPorts = {0x170, 0x370, 0xE0};
     ImageInfo.soft_id_address = 0xAF;
-    start(c.drive);
+    rig.start(c.drive);
     goto_xy(32, 12);
-    EXPECT_EQ(read_port_value(), c.result) << c.drive;
-    const std::string shown = fake::result(12);
+    EXPECT_EQ(read_port_value(), c.result);
+    const std::string shown = rig::result(12);
     if (c.seconds_left) {
       EXPECT_TRUE(std::regex_match(shown, std::regex(" 7[01] sec"))) << "[" << shown << "]";
     } else {

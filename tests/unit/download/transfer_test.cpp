@@ -1,9 +1,9 @@
-// The transfer step against the scripted drive: the commands it gives, the data the drive
+// The transfer step against the simulated drive: the commands it gives, the data the drive
 // receives, the screen, and the ways a drive can fail it.
 #include <string>
 #include <vector>
 
-#include "unit/download/transfer_fake_drive.h"
+#include "unit/download/download_rig.h"
 
 namespace {
 
@@ -13,11 +13,10 @@ struct Command {
   uint8_t flag;
 };
 
-std::vector<Command> write_buffers(const FakeDrive& drive) {
+std::vector<Command> write_buffers(const rig::Tap& tap) {
   std::vector<Command> out;
-  for (const auto& c : drive.log) {
-    if (c.packet[0] == 0x3B) out.push_back({c.offset(), c.length(), c.packet[2]});
-  }
+  for (const rig::Command& c : tap.with_op(0x3B))
+    out.push_back({c.offset(), c.length(), c.packet[2]});
   return out;
 }
 
@@ -39,7 +38,7 @@ TEST_P(TransferLayout, SendsTheWholeImageInTheseCommands) {
   RunOptions.split_send = c.split_send || c.size > IMAGE_BLOCK_SIZE;
   RunOptions.write_method = c.write_method;
   ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
-  const auto sent = write_buffers(drive);
+  const auto sent = write_buffers(rig.tap);
   if (!c.expected.empty()) {
     ASSERT_EQ(sent.size(), c.expected.size());
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -58,9 +57,10 @@ TEST_P(TransferLayout, SendsTheWholeImageInTheseCommands) {
     EXPECT_EQ(sent.back().length, c.last.length);
     EXPECT_EQ(sent.back().flag, c.last.flag);
   }
-  // The drive holds the file byte for byte (an odd-sized long file gets one more byte).
-  ASSERT_GE(drive.rom.size(), file.size());
-  EXPECT_TRUE(std::equal(file.begin(), file.end(), drive.rom.begin()));
+  // The drive holds the file byte for byte.
+  const std::vector<uint8_t> held = rig.drive()->received();
+  ASSERT_GE(held.size(), file.size());
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), held.begin()));
   EXPECT_EQ(transfer_count, c.size + (c.size & 1));
 }
 
@@ -98,7 +98,7 @@ TEST_F(TransferTest, OkOnTheWriteRowWhenTheLastCommandWritesTheFlash) {
   ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
   EXPECT_EQ(at(32, 14), "OK");
   EXPECT_EQ(at(32, 16), "OK");
-  EXPECT_EQ(drive.flash_writes, 1u);
+  EXPECT_EQ(rig.drive()->flash_writes(), 1u);
 }
 
 TEST_F(TransferTest, UnderWriteMethod1TheOkStaysOnTheSendRow) {
@@ -108,43 +108,49 @@ TEST_F(TransferTest, UnderWriteMethod1TheOkStaysOnTheSendRow) {
   ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
   EXPECT_EQ(at(32, 14), "OK");
   EXPECT_EQ(at(32, 16), "");
-  EXPECT_EQ(drive.flash_writes, 0u);
+  EXPECT_EQ(rig.drive()->flash_writes(), 0u);
 }
 
-TEST_F(TransferTest, PercentageOnlyAfterThe1001stWordOfABlock) {
-  for (uint32_t block : {2000u, 2002u}) {
-    SetUp();
-    use_image(20000);
-    drive.block_bytes = block;
+TEST(TransferScreen, PercentageOnlyAfterThe1001stWordOfABlock) {
+  struct Case {
+    uint32_t block;
+    const char* first_shown;
+  } const cases[] = {
+      {2000, ""},  // a block of 1,000 words shows no percentage
+      {2002, "Sending now ...  10 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    Download d;
+    d.start("QV-6210,loader,fault=block:3B:" + std::to_string(c.block));
+    d.use_image(20000);
     std::string first_shown;
-    drive.on_block_end = [&] {
-      if (first_shown.empty() && row(14).find("Sending") != std::string::npos) {
-        first_shown = at(32, 14);
+    d.rig.tap.on_status = [&] {
+      if (first_shown.empty() && d.row(14).find("Sending") != std::string::npos) {
+        first_shown = d.at(32, 14);
       }
     };
     ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
-    if (block == 2000) {
-      EXPECT_EQ(first_shown, "") << "a block of 1,000 words shows no percentage";
-    } else {
-      EXPECT_EQ(first_shown, "Sending now ...  10 %");
-    }
+    EXPECT_EQ(first_shown, c.first_shown);
   }
 }
 
+// The HT-7830's loader stores each command's data while BSY, after the data phase.
 TEST_F(TransferTest, Family41IsNotAwaitedAfterEachCommand) {
+  start("HT-7830,loader");
   use_image(65536);
   RunOptions.split_send = 1;
   RunOptions.write_method = 1;
   DriveIdentity.family_code = 0x41;
-  drive.busy_after_each_write = true;
   ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
-  EXPECT_EQ(write_buffers(drive).size(), 2u);
-  EXPECT_TRUE(drive.busy()) << "the last command's completion is left to the next command";
+  EXPECT_EQ(write_buffers(rig.tap).size(), 2u);
+  EXPECT_EQ(rig.drive()->phase(), sim::Phase::BUSY)
+      << "the last command's completion is left to the next command";
 }
 
 TEST_F(TransferTest, FlashWriteErrorAtCompletionShowsTheSense) {
+  start("QV-6210,loader,fault=flashfail");
   use_image(100000);
-  drive.flash_fails = true;
   EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
   EXPECT_EQ(at(32, 16), "ERROR : Sense=04-D0-02");
   EXPECT_EQ(at(35, 17), "\"INTERNAL FAILURE, FLASH WRITE ERROR\"");
@@ -152,8 +158,8 @@ TEST_F(TransferTest, FlashWriteErrorAtCompletionShowsTheSense) {
 }
 
 TEST_F(TransferTest, EscDuringTheFlashWriteWarnsNotToPowerOff) {
+  start("QV-6210,loader,flash=100000");
   use_image(100000);
-  drive.flash_never_ends = true;
   std::string error;
   ASSERT_TRUE(keys_set_script("ESC@30", &error)) << error;
   EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
@@ -162,14 +168,13 @@ TEST_F(TransferTest, EscDuringTheFlashWriteWarnsNotToPowerOff) {
   EXPECT_NE(row(18).find("Do not power it off"), std::string::npos) << row(18);
   EXPECT_NE(row(19).find("again updates a drive left in its loader"), std::string::npos);
   EXPECT_EQ(flash_write_interrupted, 1);
-  EXPECT_EQ(drive.count(0x03), 0) << "no REQUEST SENSE to a drive that is writing its flash";
+  EXPECT_EQ(rig.tap.count(0x03), 0) << "no REQUEST SENSE to a drive that is writing its flash";
 }
 
 struct LengthCase {
   const char* name;
   uint16_t split_send;
-  int32_t delta;
-  int32_t in_command;
+  const char* fault;  // of the drive, which takes fewer or more bytes than the command carries
   int expected_commands;
   int message_row;
   const char* message;
@@ -180,53 +185,56 @@ class TransferLength : public DownloadTest, public ::testing::WithParamInterface
 
 TEST_P(TransferLength, ADriveThatMovesAnotherAmountFailsTheStep) {
   const LengthCase& c = GetParam();
+  start(std::string("QV-6210,loader,fault=") + c.fault);
   use_image(100000);
   RunOptions.split_send = c.split_send;
-  drive.length_delta = c.delta;
-  drive.delta_command = c.in_command;
   EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
-  EXPECT_EQ(static_cast<int>(write_buffers(drive).size()), c.expected_commands);
+  EXPECT_EQ(static_cast<int>(write_buffers(rig.tap).size()), c.expected_commands);
   EXPECT_EQ(at(32, c.message_row), c.message);
   EXPECT_EQ(screen_cell(32, c.message_row).attribute, ATTR_RED);
-  EXPECT_EQ(drive.flash_writes, c.flash_writes);
+  EXPECT_EQ(rig.drive()->flash_writes(), c.flash_writes);
+  EXPECT_EQ(rig.drive()->faults()[0].fired, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransferLength,
-    ::testing::Values(
-        LengthCase{"BFewer", 1, -2, 1, 2, 14, "NG: Data Length Error: 00007FFE/00008000h", 0},
-        LengthCase{"BMore", 1, 2, 1, 2, 14, "NG: Data Length Error: 00008002/00008000h", 0},
-        LengthCase{"OneCommandMore", 0, 2, 0, 1, 14, "NG: Data Length Error: 000186A2/000186A0h",
-                   0},
-        LengthCase{"OneCommandFewer", 0, -2, 0, 1, 16, "NG: Total Length Error: 0001869E/000186A0h",
-                   1}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TransferLength,
+                         ::testing::Values(
+                             // In the second command.
+                             LengthCase{"BFewer", 1, "short:3B:32766/1/1", 2, 14,
+                                        "NG: Data Length Error: 00007FFE/00008000h", 0},
+                             LengthCase{"BMore", 1, "long:3B:2/1/1", 2, 14,
+                                        "NG: Data Length Error: 00008002/00008000h", 0},
+                             LengthCase{"OneCommandMore", 0, "long:3B:2", 1, 14,
+                                        "NG: Data Length Error: 000186A2/000186A0h", 0},
+                             LengthCase{"OneCommandFewer", 0, "short:3B:99998", 1, 16,
+                                        "NG: Total Length Error: 0001869E/000186A0h", 1}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The SOFT ID byte put into the image (chosen with -P, or the drive's own) is in the data sent,
 // also when the checksums left the next part of a split file in view.
-TEST_F(TransferTest, SplitFileCarriesTheChosenSoftIdByte) {
+TEST(TransferSoftId, SplitFileCarriesTheChosenSoftIdByte) {
   for (const uint8_t chosen : {uint8_t{0x3C}, uint8_t{0x3F}}) {
-    SetUp();
-    use_image(400000);
+    SCOPED_TRACE(static_cast<int>(chosen));
+    Download d;
+    d.use_image(400000);
     ImageInfo.soft_id_supported = 1;
     ImageInfo.soft_id_address = 110;
     set_image_file_byte(142, chosen);
     ASSERT_EQ(load_next_part(), 0);
     ASSERT_EQ(step_send_rom_code(8, 14, 32, 14), 0);
-    EXPECT_EQ(drive.rom[142], chosen);
-    EXPECT_EQ(drive.rom[IMAGE_BLOCK_SIZE + 142], file[IMAGE_BLOCK_SIZE + 142]);
+    EXPECT_EQ(d.rig.drive()->received()[142], chosen);
+    EXPECT_EQ(d.rig.drive()->received()[IMAGE_BLOCK_SIZE + 142], d.file[IMAGE_BLOCK_SIZE + 142]);
   }
 }
 
 TEST_F(TransferTest, EscDuringTheDataFailsWithTheSenseReport) {
+  start("QV-6210,loader,fault=block:3B:2");  // slow enough to be caught in the data phase
   use_image(200000);
-  drive.block_bytes = 2;  // slow enough to be caught in the data phase
   std::string error;
   ASSERT_TRUE(keys_set_script("ESC@0.05", &error)) << error;
   keys_set_time_limit(5);  // the sense request then waits on a drive still in its data phase
   EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
   EXPECT_EQ(at(32, 14).substr(0, 15), "ERROR : Sense=0");
-  EXPECT_EQ(drive.flash_writes, 0u);
+  EXPECT_EQ(rig.drive()->flash_writes(), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The read-back check against the scripted drive: the commands, the compare, the mismatch
+// The read-back check against the simulated drive: the commands, the compare, the mismatch
 // report with the family-8 erase command, -D, and drives that deliver another amount.
 #include <string>
 #include <vector>
 
-#include "unit/download/transfer_fake_drive.h"
+#include "unit/download/download_rig.h"
 
 namespace {
 
@@ -12,17 +12,15 @@ struct Command {
   uint32_t length;
 };
 
-std::vector<Command> read_buffers(const FakeDrive& drive) {
+std::vector<Command> read_buffers(const rig::Tap& tap) {
   std::vector<Command> out;
-  for (const auto& c : drive.log) {
-    if (c.packet[0] == 0x3C) out.push_back({c.offset(), c.length()});
-  }
+  for (const rig::Command& c : tap.with_op(0x3C)) out.push_back({c.offset(), c.length()});
   return out;
 }
 
 using VerifyTest = DownloadTest;
 
-TEST_F(VerifyTest, ReadBackCommands) {
+TEST(VerifyCommands, ReadBackCommands) {
   struct Case {
     uint32_t size;
     uint16_t split_send;
@@ -35,17 +33,18 @@ TEST_F(VerifyTest, ReadBackCommands) {
       {400000, 1, {{0, 32736}, {0x7FE0, 32768}, {0xFFE0, 32768}}, 13},
   };
   for (const Case& c : cases) {
-    SetUp();
-    use_image(c.size);
+    SCOPED_TRACE(c.size);
+    Download d;
+    d.use_image(c.size);
     RunOptions.split_send = c.split_send || ImageBuffer.split;
-    drive_holds_image();
-    ASSERT_EQ(step_check_rom_code(8, 18, 32, 18), 0) << c.size;
-    EXPECT_EQ(at(32, 18), "OK");
-    const auto got = read_buffers(drive);
-    ASSERT_EQ(got.size(), c.count) << c.size;
+    d.drive_holds_image();
+    ASSERT_EQ(step_check_rom_code(8, 18, 32, 18), 0);
+    EXPECT_EQ(d.at(32, 18), "OK");
+    const auto got = read_buffers(d.rig.tap);
+    ASSERT_EQ(got.size(), c.count);
     for (size_t i = 0; i < c.first.size(); ++i) {
-      EXPECT_EQ(got[i].offset, c.first[i].offset) << c.size << " #" << i;
-      EXPECT_EQ(got[i].length, c.first[i].length) << c.size << " #" << i;
+      EXPECT_EQ(got[i].offset, c.first[i].offset) << "#" << i;
+      EXPECT_EQ(got[i].length, c.first[i].length) << "#" << i;
     }
     if (c.size == 400000) {
       // The next part is loaded before the command that reads file bytes from 294,912 on.
@@ -57,40 +56,45 @@ TEST_F(VerifyTest, ReadBackCommands) {
 
 TEST_F(VerifyTest, DifferenceInTheFirstWord) {
   use_image(200000);
-  drive_holds_image();
-  drive.rom[32] = 0x12;
-  drive.rom[33] = 0x34;
+  std::vector<uint8_t> held = file;
+  held[32] = 0x12;
+  held[33] = 0x34;
+  rig.drive_holds(held);
   const unsigned file_word = file[32] << 8 | file[33];
   EXPECT_EQ(step_check_rom_code(8, 18, 32, 18), 255);
   char expected[64];
   snprintf(expected, sizeof expected, "ADR=00000020 : Buff-1234 File-%04X NOT match.", file_word);
   EXPECT_EQ(at(32, 18), expected);
   EXPECT_EQ(readback_mismatch, 1);
-  EXPECT_FALSE(drive.busy());
-  EXPECT_EQ(drive.count(0x3B), 0) << "no erase command outside family 8";
-  // The rest of the command's data was taken, so it completed without waiting for ESC.
+  EXPECT_EQ(rig.tap.count(0x3B), 0) << "no erase command outside family 8";
+  // The rest of the command's data was taken, so it completed without waiting for ESC, and
+  // without the drive giving up on a data phase left alone.
+  EXPECT_EQ(rig.drive()->phase(), sim::Phase::STATUS);
+  EXPECT_EQ(rig.host().alt_status() & 0x01, 0);
   EXPECT_LT(clock_now_ns(), 60ull * 1000000000ull);
 }
 
-TEST_F(VerifyTest, Family8DifferenceSendsTheEraseCommand) {
+TEST(VerifyErase, Family8DifferenceSendsTheEraseCommand) {
   for (bool erase_fails : {false, true}) {
-    SetUp();
-    use_image(100000);
-    drive_holds_image();
-    drive.rom[5000] ^= 0xFF;
+    SCOPED_TRACE(erase_fails ? "erase fails" : "erase done");
+    Download d;
+    d.start(erase_fails ? "LM-310,loader,fault=check:erase:04-D0-01" : "LM-310,loader");
+    d.use_image(100000);
+    std::vector<uint8_t> held = d.file;
+    held[5000] ^= 0xFF;
+    d.rig.drive_holds(held);
     DriveIdentity.family_code = 0x08;
-    if (erase_fails) drive.check_opcode = 0x3B;
     EXPECT_EQ(step_check_rom_code(8, 18, 32, 18), 255);
-    EXPECT_EQ(at(32, 18).substr(0, 12), "ADR=00001388");
-    ASSERT_EQ(drive.count(0x3B), 1);
-    const FakeCommand& erase = drive.log.back();
-    const uint8_t packet[12] = {0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x23, 0, 0, 0};
-    EXPECT_TRUE(std::equal(packet, packet + 12, erase.packet));
-    std::vector<uint8_t> data(file.begin(), file.begin() + 28);
+    EXPECT_EQ(d.at(32, 18).substr(0, 12), "ADR=00001388");
+    ASSERT_EQ(d.rig.tap.count(0x3B), 1);
+    const rig::Command& erase = d.rig.tap.commands.back();
+    EXPECT_EQ(erase.bytes(), (std::vector<uint8_t>{0x3B, 0x05, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00,
+                                                   0x23, 0, 0, 0}));
+    std::vector<uint8_t> data(d.file.begin(), d.file.begin() + 28);
     for (char ch : std::string("ERASE08")) data.push_back(static_cast<uint8_t>(ch));
     data.push_back(0);
     EXPECT_EQ(erase.data_out, data);
-    EXPECT_EQ(at(32, 19), erase_fails ? " Erase Password Error!!" : "");
+    EXPECT_EQ(d.at(32, 19), erase_fails ? " Erase Password Error!!" : "");
   }
 }
 
@@ -100,7 +104,7 @@ TEST_F(VerifyTest, DetailDisplayShowsEachCommandAndWaitsForAKey) {
   RunOptions.detail_display = 1;
   drive_holds_image();
   std::string shown;
-  drive.on_status = [&] {
+  rig.tap.on_status = [&] {
     if (shown.empty() && row(18).find("OK: ADR") != std::string::npos) shown = at(32, 18);
   };
   ASSERT_EQ(step_check_rom_code(8, 18, 32, 18), 0);
@@ -111,28 +115,28 @@ TEST_F(VerifyTest, DetailDisplayShowsEachCommandAndWaitsForAKey) {
   EXPECT_EQ(shown, expected);
 }
 
-TEST_F(VerifyTest, ADriveThatDeliversAnotherAmountFailsTheStep) {
+TEST(VerifyLength, ADriveThatDeliversAnotherAmountFailsTheStep) {
   struct Case {
     uint16_t split_send;
-    int32_t delta;
+    const char* fault;  // in the first read-back command
     const char* message;
   };
   const Case cases[] = {
-      {1, -2, "NG: Data Length Error: 00007FFE/00008000h"},
-      {1, 2, "NG: Data Length Error: 00008002/00008000h"},
-      {0, 2, "NG: Data Length Error: 000186A2/000186A0h"},
-      {0, -2, "NG: Total Length Error: 000186BE/000186C0h"},
+      {1, "short:3C:32766/0/1", "NG: Data Length Error: 00007FFE/00008000h"},
+      {1, "long:3C:2/0/1", "NG: Data Length Error: 00008002/00008000h"},
+      {0, "long:3C:2", "NG: Data Length Error: 000186A2/000186A0h"},
+      {0, "short:3C:99998", "NG: Total Length Error: 000186BE/000186C0h"},
   };
   for (const Case& c : cases) {
-    SetUp();
-    use_image(100032);
+    SCOPED_TRACE(c.fault);
+    Download d;
+    d.start(std::string("QV-6210,loader,fault=") + c.fault);
+    d.use_image(100032);
     RunOptions.split_send = c.split_send;
-    drive_holds_image();
-    drive.length_delta = c.delta;
-    drive.delta_command = 0;
+    d.drive_holds_image();
     EXPECT_EQ(step_check_rom_code(8, 18, 32, 18), 255);
-    EXPECT_EQ(at(32, 18), c.message);
-    EXPECT_EQ(read_buffers(drive).size(), 1u);
+    EXPECT_EQ(d.at(32, 18), c.message);
+    EXPECT_EQ(read_buffers(d.rig.tap).size(), 1u);
   }
 }
 
@@ -143,10 +147,11 @@ TEST_F(VerifyTest, SplitFileIsComparedWithTheChosenSoftIdByte) {
   ImageInfo.soft_id_address = 110;
   set_image_file_byte(142, 0x3C);
   ASSERT_EQ(load_next_part(), 0);
-  drive_holds_image();
-  drive.rom[142] = 0x3C;
+  std::vector<uint8_t> held = file;
+  held[142] = 0x3C;
   // The drive cannot know the byte after the end of an odd-sized file.
-  drive.rom.push_back(0x00);
+  held.push_back(0x00);
+  rig.drive_holds(held);
   ASSERT_EQ(step_check_rom_code(8, 18, 32, 18), 0) << at(32, 18);
 }
 

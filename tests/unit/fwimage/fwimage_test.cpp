@@ -27,9 +27,7 @@ namespace {
 class FwimageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_image();
-    std::memset(&RunOptions, 0, sizeof RunOptions);
-    RunOptions.run_number = 1;
+    reset_core_records();
     screen_reset();
     keys_reset();
     char pattern[] = "/tmp/fwimage-test-XXXXXX";
@@ -170,7 +168,7 @@ TEST_F(FwimageTest, DefaultHeaderIsTheLoaderTheFirmwareFits) {
     const int row = fwimage_default_header_row(hex);
     // Loader BN42K4 tells its two families by the revision.
     const bool bn42k4_110 = hex == 0x11 || hex == 0x13 || hex == 0x14;
-    std::memset(&DriveIdentity, 0, sizeof DriveIdentity);
+    reset_download_records();
     std::memcpy(DriveIdentity.identity_text, DownloadHeaderTable[row - 1], 24);
     std::memcpy(DriveIdentity.identity_text + 24, bn42k4_110 ? "1.10" : "1.00", 4);
     testing::internal::CaptureStdout();

@@ -283,7 +283,7 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
   // The verdict follows the key press.
   b = make(0x08, 1);
   b[1000] ^= 0x01;
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   p = prepare_bytes(b, {"-D"});
   const unsigned stored = le16(b, 158);
   const unsigned calc = static_cast<uint16_t>(stored + ((b[1000] & 1) ? 1 : 0xFFFF));
@@ -293,7 +293,7 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
                 format(" Byte Check Sum Error!!: diag = %04Xh, calc = %0Xh\n", stored, calc));
 
   b = make(0x41, 16, 400000);
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   p = prepare_bytes(b, {"-D"});
   EXPECT_EQ(p.verify, 0);
   EXPECT_NE(
@@ -306,13 +306,13 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
             " Word Check Sum_2: calc = 0000h\n");
 
   // A short file: the first buffer's end shows the fill.
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   p = prepare_bytes(make(0x42, 17), {"-D"});
   EXPECT_NE(p.out.find("1st buffer: END\n" + bytes_line({}, 0)), std::string::npos) << p.out;
   EXPECT_EQ(p.out.find("2nd buffer"), std::string::npos);
 
   b = make(0x40, 15);
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   p = prepare_bytes(b, {"-D"});
   EXPECT_EQ(p.err,
             " Binary Size = 00020000h\n HexID = 40h\n Word Check Sum_1: calc = 0000h\n"
@@ -320,7 +320,7 @@ TEST_F(ImageTest, DetailDisplayOfTheMethods) {
             " Word Check Sum_2: calc = 0000h\n");
 
   b = make(0x8E, HEADER_NONE);
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   p = prepare_bytes(b, {"-D"});
   const unsigned file = be16(b, 131070);
   EXPECT_EQ(p.err.rfind(" Binary Size = 00020000h\n HexID = 8Eh\n First Check Sum: calc = ", 0),

@@ -89,7 +89,7 @@ TEST_F(ImageTest, OptionPMapsItsLetterAndPatchesTheImage) {
   } cases[] = {{"-P+", 0xFF}, {"-P0", 0xFF}, {"-P-", 0xFC}, {"/Pm", 0x3F}, {"-PS", 0x3C}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    std::memset(&RunOptions, 0, sizeof RunOptions);
+    reset_run_records();
     Prepared p = prepare_bytes(bytes, {c.option});
     EXPECT_EQ(p.header, 0);
     EXPECT_EQ(ImageInfo.soft_id_value, c.value);
@@ -105,7 +105,7 @@ TEST_F(ImageTest, OptionPErrors) {
   EXPECT_EQ(p.out, "/P: This F/W file doesn't supprot SOFT ID function.");
 
   for (const char* option : {"-P", "-Px"}) {
-    std::memset(&RunOptions, 0, sizeof RunOptions);
+    reset_run_records();
     p = prepare_bytes(make(0x19, 8, 0, 0xFF), {option});
     EXPECT_EQ(p.header, 255);
     EXPECT_EQ(p.out.rfind("/P: paramaeter error\nF/W Download Utility for ATAPI Drive\n", 0), 0u)
@@ -117,7 +117,7 @@ TEST_F(ImageTest, OptionPBytesInsideTheSumMakeTheCheckFail) {
   // For 0x8D with row 8 the SOFT ID byte (offset 207) lies inside the window sum.
   const std::vector<uint8_t> bytes = make(0x8D, 8, 0, 0xFF);
   EXPECT_EQ(prepare_bytes(bytes, {"-P+"}).verify, 0);
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   Prepared p = prepare_bytes(bytes, {"-PM"});
   EXPECT_EQ(p.verify, 255);
   EXPECT_NE(p.err.find(" Word Check Sum Error!!"), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(ImageTest, InquiryFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = write_text(c.content, std::string(c.name) + ".txt");
-    std::memset(&RunOptions, 0, sizeof RunOptions);
+    reset_run_records();
     Prepared p = prepare_bytes(bytes, {"-I" + path}, false);
     EXPECT_EQ(p.header, c.result);
     EXPECT_EQ(p.out, c.out);
@@ -153,7 +153,7 @@ TEST_F(ImageTest, InquiryFiles) {
       EXPECT_EQ(ExpectedIdentity.length, static_cast<int16_t>(std::strlen(c.text)));
     }
   }
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   std::string missing = dir_ + "/missing.txt";
   Prepared p = prepare_bytes(bytes, {"-I" + missing}, false);
   EXPECT_EQ(p.header, 255);

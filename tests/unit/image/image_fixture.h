@@ -29,11 +29,7 @@ struct Prepared {
 class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_image();
-    std::memset(&RunOptions, 0, sizeof RunOptions);
-    RunOptions.run_number = 1;
-    std::memset(&ImageInfo, 0, sizeof ImageInfo);
-    std::memset(&ExpectedIdentity, 0, sizeof ExpectedIdentity);
+    reset_core_records();
     screen_reset();
     keys_reset();
     clock_use_virtual(true);

@@ -182,7 +182,7 @@ TEST_F(RunTest, InquiryPathTooLongForTheRecordIsRefusedNotCut) {
   EXPECT_EQ(out, "/I: Inquiry file path too long ( max 4095 characters )\n");
 
   // One character less fits exactly.
-  std::memset(&RunOptions, 0, sizeof RunOptions);
+  reset_run_records();
   v = argv({"fwdl", "2", "a.bin", "-I" + path.substr(1)});
   parse_options(argc(), v);
   EXPECT_EQ(RunOptions.option_error, 0);

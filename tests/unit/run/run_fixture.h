@@ -19,16 +19,13 @@
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&RunOptions, 0, sizeof RunOptions);
-    RunOptions.run_number = 1;
-    std::memset(&ImageInfo, 0, sizeof ImageInfo);
+    reset_core_records();
     screen_reset();
     keys_reset();
     clock_use_virtual(true);
   }
   void TearDown() override {
-    if (ImageBuffer.file) std::fclose(ImageBuffer.file);
-    ImageBuffer.file = nullptr;
+    reset_core_records();
     screen_reset();
     keys_reset();
   }

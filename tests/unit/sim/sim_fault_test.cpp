@@ -192,6 +192,89 @@ const FaultCase kCases[] = {
        EXPECT_EQ(h.sense(), "06-29-00");
        EXPECT_TRUE(h.command({0x00}).ok);
      }},
+    {"block", "QV-6210,loader,fault=block:3C:1000",
+     [](Host& h) {
+       Result r = h.read_buffer(0, 2500);
+       EXPECT_TRUE(r.ok);
+       EXPECT_EQ(r.blocks, (std::vector<uint32_t>{1000, 1000, 500}));
+       EXPECT_EQ(h.read_buffer(0, 2500, 0x200).blocks.front(), 0x200u);  // the host's is lower
+     }},
+    {"long in", "QV-6210,loader,fault=long:3C:4",
+     [](Host& h) {
+       Result r = h.read_buffer(0, 100);
+       EXPECT_TRUE(r.ok);
+       EXPECT_EQ(r.blocks, std::vector<uint32_t>{104});
+     }},
+    {"long out", "QV-6210,loader,fault=long:3B:6",
+     [](Host& h) {
+       Result r = h.write_buffer(0, qv_image(), false);
+       EXPECT_TRUE(r.ok);
+       EXPECT_EQ(r.blocks, std::vector<uint32_t>{4102});
+       EXPECT_EQ(sim_backend_drive()->received().size(), 4102u);
+     }},
+    {"statusdrq", "QV-6210,fault=statusdrq:00:5/0/1",
+     [](Host& h) {
+       // Reason 3 with DRQ: no data phase, and not yet the status phase.
+       EXPECT_EQ(h.command({0x00}).failed_at, "reason");  // 2 status reads so far
+       int more = 0;
+       while ((h.alt_status() & 0x88) == 0x08 && more < 100) ++more;
+       EXPECT_EQ(more, 3);
+       EXPECT_EQ(h.in8(2) & 3, 3);
+       EXPECT_TRUE(h.command({0x00}).ok);
+     }},
+    {"busypolls", "QV-6210,fault=busypolls:7/1/1",
+     [](Host& h) {
+       h.out8(6, 0xE0);  // the second selection
+       int busy = 0;
+       while ((h.in8(7) & 0x80) && busy < 100) ++busy;
+       EXPECT_EQ(busy, 7);
+       EXPECT_TRUE(h.command({0x00}).ok);
+     }},
+    {"packetbusy for a while", "QV-6210,fault=packetbusy:2.5",
+     [](Host& h) {
+       uint64_t t0 = clock_now_ns();
+       EXPECT_TRUE(h.command({0x00}).ok);
+       EXPECT_GE(clock_now_ns() - t0, 2500 * 1000000ull);
+     }},
+    {"packetbusy for good", "QV-6210,fault=packetbusy",
+     [](Host& h) {
+       h.budget_ns = 3 * S;
+       EXPECT_EQ(h.command({0x00}).failed_at, "packet busy");
+     }},
+    {"nodrq", "QV-6210,fault=nodrq/0/1",
+     [](Host& h) {
+       Result r = h.command({0x00});
+       EXPECT_EQ(r.failed_at, "no drq");
+       EXPECT_EQ(r.status, 0x50);
+       EXPECT_TRUE(h.command({0x00}).ok);  // a new command is taken
+     }},
+    {"devreg", "QV-6210,fault=devreg:A0/1",
+     [](Host& h) {
+       EXPECT_EQ(h.select(), 0xA0);
+       EXPECT_TRUE(h.command({0x00}).ok);
+     }},
+    {"senseflags", "QV-6210,fault=senseflags,fault=check:00:05-24-00",
+     [](Host& h) {
+       EXPECT_FALSE(h.command({0x00}).ok);
+       Result r = h.command({0x03, 0, 0, 0, 0xFF});
+       ASSERT_EQ(r.in.size(), 18u);
+       EXPECT_EQ(r.in[2], 0x85);
+       EXPECT_EQ(r.in[12], 0x24);
+     }},
+    {"emptyblock", "QV-6210,loader,fault=emptyblock:3C/0/1",
+     [](Host& h) {
+       Result r = h.read_buffer(0x6E, 2);
+       EXPECT_TRUE(r.ok);
+       EXPECT_EQ(r.blocks, std::vector<uint32_t>{0});
+       EXPECT_TRUE(r.in.empty());
+       EXPECT_EQ(h.read_buffer(0x6E, 2).in.size(), 2u);
+     }},
+    {"pcerror", "QV-6210,fault=pcerror:enter",
+     [](Host& h) {
+       EXPECT_FALSE(h.program_change(h.identity()).ok);
+       EXPECT_EQ(h.sense(), "05-26-00");
+       EXPECT_EQ(h.identity(), "VANTOREX QV6210 DOWNLOAD1.00");  // switched all the same
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, SimFault, ::testing::ValuesIn(kCases));

@@ -181,6 +181,11 @@ TEST(SimDescription, BadDescriptionsAreRefusedWithAReason) {
                        "QV-6210,fault=melt",
                        "QV-6210,fault=check",
                        "QV-6210,fault=check:3B:04-D0",
+                       "QV-6210,fault=long",
+                       "QV-6210,fault=block:3B:0",
+                       "QV-6210,fault=devreg:E",
+                       "QV-6210,fault=senseflags:85",
+                       "QV-6210,fault=busypolls",
                        "QV-6210,loader=1"};
   for (const char* desc : bad) {
     std::string error;

@@ -1,0 +1,7 @@
+// The console's records put back to their state at program start.
+#include "console/console.h"
+
+void reset_console_records() {
+  CursorMark = {0, 0};
+  CursorShape = {0, 0};
+}

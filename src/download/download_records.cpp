@@ -1,0 +1,11 @@
+// The download records put back to their state at program start.
+#include "download/download.h"
+
+void reset_download_records() {
+  DriveIdentity = {};
+  port_value = 0;
+  transfer_count = 0;
+  buffer_position = 0;
+  write_count = 0;
+  flash_write_interrupted = 0;
+}

@@ -1,0 +1,10 @@
+// The image records put back to their state at program start.
+#include "image/image.h"
+
+void reset_image_records() {
+  release_image();  // the block and the file belong to ImageBuffer
+  ImageBuffer = {nullptr, nullptr, 0, 0};
+  ImageInfo = {};
+  ExpectedIdentity = {};
+  ChecksumReport = {};
+}
