@@ -3,7 +3,7 @@
 
 void reset_image_records() {
   release_image();  // the block and the file belong to ImageBuffer
-  ImageBuffer = {nullptr, nullptr, 0, 0};
+  ImageBuffer = {};
   ImageInfo = {};
   ExpectedIdentity = {};
   ChecksumReport = {};
