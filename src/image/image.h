@@ -18,6 +18,10 @@ struct ImageBuffer {
   uint8_t* data;   // IMAGE_BLOCK_SIZE bytes
   uint32_t size;   // after the pad byte of an odd-sized short file
   uint16_t split;  // the file is longer than the block
+  // The file's size as read, before any pad byte, and the SHA-256 of its bytes as read
+  // (64 lower-case hex digits).
+  uint32_t file_size = 0;
+  char file_sha256[65] = {};
 };
 extern struct ImageBuffer ImageBuffer;
 

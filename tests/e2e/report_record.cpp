@@ -48,7 +48,8 @@ struct RecordCase {
   std::vector<std::string> options;
   std::string keys;
   int exit_code;
-  // One entry per line expected: result, failed step ("" none), sense ("" none).
+  // One entry per pass: result, failed step ("" none), sense ("" none), and "begin" when the
+  // pass went on to change the drive (its begin line comes before its end line).
   std::vector<std::vector<std::string>> passes;
 };
 
@@ -58,22 +59,27 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
   write_file("same.txt", "\"VANTOREXDVD-ROM QV-6210G1.00\"\n");
   const std::string hash = sha256("qv.bin");
   const std::vector<RecordCase> cases = {
-      {"ok", "QV-6210", {"-S"}, "", 0, {{"OK", "", ""}}},
-      {"ng through a failed flash write",
+      {"ok", "QV-6210", {"-S"}, "", 0, {{"OK", "", "", "begin"}}},
+      {"ng through a failed flash write, shown on row 16",
        "QV-6210,fault=flashfail",
        {"-S"},
        "",
        1,
-       {{"NG", "4. Send  Rom Code", "04-D0-02"}}},
-      {"declined", "QV-6210", {}, "N", 1, {{"declined", "", ""}}},
-      {"nothing to do", "QV-6210", {"-Isame.txt"}, "Y", 0, {{"nothing to do", "", ""}}},
+       {{"NG", "5. Write Rom Code", "04-D0-02", "begin"}}},
+      {"declined", "QV-6210", {}, "N", 1, {{"declined", "", "", ""}}},
+      {"nothing to do", "QV-6210", {"-Isame.txt"}, "Y", 0, {{"nothing to do", "", "", ""}}},
       {"three test passes",
        "QV-6210",
        {"-T3"},
        "",
        0,
-       {{"OK", "", ""}, {"OK", "", ""}, {"OK", "", ""}}},
-      {"two drives", "QV-6210", {"-L"}, "Y,N", 0, {{"OK", "", ""}, {"OK", "", ""}}},
+       {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
+      {"two drives",
+       "QV-6210",
+       {"-L"},
+       "Y,N",
+       0,
+       {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +91,23 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
     setup.keys = c.keys;
     e2e::Outcome outcome = run(args, setup);
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
-    std::vector<json> lines = records(record);
-    ASSERT_EQ(lines.size(), c.passes.size()) << read_file(record);
+    std::vector<json> all = records(record);
+    std::vector<json> lines;
+    size_t at = 0;
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      ASSERT_LT(at, all.size()) << read_file(record);
+      if (c.passes[i][3] == "begin") {
+        EXPECT_EQ(all[at]["record"], "begin") << all[at];
+        EXPECT_EQ(all[at]["pass"], i + 1) << all[at];
+        EXPECT_EQ(all[at]["drive_before"], all.at(at + 1)["drive_before"]) << all[at];
+        EXPECT_EQ(all[at]["firmware"], all.at(at + 1)["firmware"]) << all[at];
+        ++at;
+        ASSERT_LT(at, all.size()) << read_file(record);
+      }
+      EXPECT_EQ(all[at]["record"], "end") << all[at];
+      lines.push_back(all[at++]);
+    }
+    EXPECT_EQ(at, all.size()) << read_file(record);
     for (size_t i = 0; i < lines.size(); ++i) {
       const json& line = lines[i];
       const std::vector<std::string>& expected = c.passes[i];
@@ -128,9 +149,10 @@ TEST_F(RecordTest, WriteCountAndOptionsInForce) {
   e2e::Outcome outcome = run({"--report=r.jsonl", "2", "qv.bin", "-S", "-C5", "-B"}, setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   std::vector<json> lines = records("r.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["write_count"], 4) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["options"], "-B -C5 -S") << lines[0];
+  EXPECT_EQ(lines[1]["write_count"], 4) << lines[1];
+  EXPECT_EQ(lines[1]["options"], "-B -C5 -S") << lines[1];
 }
 
 TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
@@ -140,7 +162,7 @@ TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
   setup.sim = "QV-6210";
   EXPECT_EQ(run({"--report=r.jsonl", "2", "qv.bin", "-S"}, setup).exit_code, 0);
   std::vector<json> lines = records("r.jsonl");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);  // the earlier line, then the pass's begin and end lines
   EXPECT_EQ(lines[0], json({{"earlier", true}}));
 
   e2e::Outcome refused =
