@@ -219,6 +219,16 @@ int identify_drive() {
   return 0;
 }
 
+int identity_is_loader(const char* text) {
+  if (std::memcmp(text + 16, "DOWNLOAD", 8) == 0) return 1;
+  for (const LoaderRow& loader : kLoaderRows) {
+    if (loader.sets_download_mode &&
+        std::memcmp(text, DownloadHeaderTable[loader.row - 1], 24) == 0)
+      return 1;
+  }
+  return 0;
+}
+
 void show_drive_mismatch() {
   show_ng_mark();
   const uint16_t drive = DriveIdentity.family_code;
