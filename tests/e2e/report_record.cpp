@@ -1,9 +1,18 @@
 // The run record and the packet trace of real runs against the simulated drive.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -190,6 +199,190 @@ TEST_F(RecordTest, TraceShowsEveryCommandOfAFailedPass) {
        })
     EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
   EXPECT_EQ(trace.find(" 3C 01 01"), std::string::npos) << "read back after a failed write";
+}
+
+TEST_F(RecordTest, ARecordThatCannotBeWrittenStopsThePassBeforeTheDriveIsChanged) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup;
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--report=/dev/full", "--trace=t.log", "2", "qv.bin", "-T3"}, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  const std::string words = "NG: The run record cannot be written (No space left on device).";
+  EXPECT_EQ(o.screen.from(8, 12), words) << o.screen.text;
+  EXPECT_COLOUR(o.screen, 8, 12, static_cast<int>(words.size()), 0x0C);
+  EXPECT_EQ(o.screen.from(1, 22), e2e::NG_BANNER);
+  EXPECT_TEXT_AT(o.screen, 50, 7, "Test Writing Mode: 1/3,");
+  // The end line of the pass cannot be written either.
+  const std::string missing = "Pass 1 is not in the run record (No space left on device).";
+  EXPECT_ROW(o.screen, 24, missing);
+  EXPECT_EQ(o.err, "atapi-fwdl: --report=/dev/full: " + words + "\n" +
+                       "atapi-fwdl: --report=/dev/full: " + missing + "\n");
+  // Steps 1 and 2 only: the probe and one INQUIRY.
+  std::istringstream trace(read_file("t.log"));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(trace, line);)
+    if (line[0] != '#') commands.push_back(line);
+  ASSERT_EQ(commands.size(), 2u) << read_file("t.log");
+  EXPECT_NE(commands[1].find(" 12 00 00 00 60"), std::string::npos) << commands[1];
+}
+
+TEST_F(RecordTest, AnEndLineThatCannotBeWrittenFailsACompletedRun) {
+  // Nothing to do: the pass writes only its end line.
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210", "--version", "1.00"}).empty());
+  write_file("same.txt", "\"VANTOREXDVD-ROM QV-6210G1.00\"\n");
+  e2e::RunSpec setup;
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--report=/dev/full", "2", "qv.bin", "-S", "-Isame.txt"}, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.screen.from(1, 22), e2e::COMPLETED) << o.screen.text;
+  const std::string missing = "Pass 1 is not in the run record (No space left on device).";
+  EXPECT_ROW(o.screen, 24, missing);
+  EXPECT_EQ(o.err, "atapi-fwdl: --report=/dev/full: " + missing + "\n");
+}
+
+TEST_F(RecordTest, DevicesAndFifosTakeTheRecordAndTheTrace) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210";
+  e2e::Outcome o = run({"--report=/dev/null", "--trace=/dev/null", "2", "qv.bin", "-S"}, setup);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+
+  ASSERT_EQ(mkfifo(path("r.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("t.fifo").c_str(), 0600), 0);
+  std::string record, trace;
+  auto drain = [](const std::string& fifo, std::string* into) {
+    std::ifstream in(fifo);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    *into = bytes.str();
+  };
+  std::thread record_reader(drain, path("r.fifo"), &record);
+  std::thread trace_reader(drain, path("t.fifo"), &trace);
+  o = run({"--report=r.fifo", "--trace=t.fifo", "2", "qv.bin", "-S"}, setup);
+  record_reader.join();
+  trace_reader.join();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  std::istringstream lines(record);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);)
+    kinds.push_back(json::parse(line)["record"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"begin", "end"})) << record;
+  EXPECT_NE(trace.find(" CC 00 00 00"), std::string::npos) << trace;
+}
+
+TEST_F(RecordTest, ATraceThatCannotBeWrittenIsSaid) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--trace=/dev/full", "2", "qv.bin", "-S"}, setup);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err,
+            "atapi-fwdl: --trace=/dev/full: the packet trace could not be written (No space left "
+            "on device).\n");
+}
+
+// kill -9 at several moments of a run: the record holds whole JSON lines only.
+class RecordKill : public RecordTest {
+ protected:
+  // Starts fwdl with args in the test's directory, its streams on /dev/null.
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> text = {e2e::fwdl_path()};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return child;
+  }
+  // Waits (on the file's changes, never on the clock) until ready(contents) holds, then kills
+  // the child. False when the child ended first or nothing changed for a minute.
+  bool kill_when(pid_t child, const std::string& name,
+                 const std::function<bool(const std::string&)>& ready) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, path(name).c_str(), IN_MODIFY);
+    bool hit = false;
+    for (;;) {
+      if (ready(read_file(name))) {
+        hit = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        close(watch);
+        return false;
+      }
+      struct pollfd event = {watch, POLLIN, 0};
+      if (poll(&event, 1, 60000) <= 0) break;
+      char buffer[4096];
+      (void)!read(watch, buffer, sizeof buffer);
+    }
+    close(watch);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return hit;
+  }
+  void expect_whole_lines(const std::string& name) {
+    const std::string bytes = read_file(name);
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "a line cut short:\n" << bytes;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+      const json parsed = json::parse(line, nullptr, false);
+      ASSERT_TRUE(parsed.is_object()) << "not a whole JSON line: " << line;
+      EXPECT_TRUE(parsed["record"] == "begin" || parsed["record"] == "end") << line;
+    }
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RecordKill, EveryLineIsWholeWheneverTheRunIsKilled) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  const std::string tur = " 00 00 00 00 00 00 00 00 00 00 00 00 ";
+  struct Moment {
+    const char* name;
+    std::string sim;
+    std::string options;
+    std::string watched;
+    std::function<bool(const std::string&)> ready;
+    std::string unfinished;  // a command the trace must not show as ended at the kill
+  };
+  const std::vector<Moment> moments = {
+      {"the begin line has appeared", "QV-6210,flash=50000", "-S", "r.jsonl",
+       [](const std::string& record) { return record.find("\"begin\"") != std::string::npos; }, ""},
+      // The fourth TEST UNIT READY comes right before the transfer and its long flash write.
+      {"during the flash write", "QV-6210,flash=50000", "-S", "t.log",
+       [&](const std::string& trace) { return count(trace, tur) >= 4; }, " 3B 05 01 "},
+      {"between the passes of a test series", "QV-6210", "-T50", "r.jsonl",
+       [](const std::string& record) { return count(record, "\"end\"") >= 3; }, ""},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    write_file("r.jsonl", "");
+    write_file("t.log", "");
+    const pid_t child = start({"--sim=" + m.sim, "--time-limit=100000", "--report=r.jsonl",
+                               "--trace=t.log", "2", "qv.bin", m.options});
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(kill_when(child, m.watched, m.ready)) << "the run ended before the moment";
+    expect_whole_lines("r.jsonl");
+    if (!m.unfinished.empty()) {
+      EXPECT_EQ(read_file("t.log").find(m.unfinished), std::string::npos) << read_file("t.log");
+    }
+  }
 }
 
 }  // namespace
