@@ -21,7 +21,6 @@ namespace {
 
 struct ReportState {
   int fd = -1;
-  std::string path;
   // Only a regular file can be synced or cut back; a device or a FIFO takes the line as it is.
   bool regular = false;
   std::string transport_kind = "unknown";
@@ -231,14 +230,11 @@ bool report_open(const std::string& path, std::string* error) {
   }
   struct stat info {};
   state().fd = fd;
-  state().path = path;
   state().regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   return true;
 }
 
 bool report_active() { return state().fd >= 0; }
-
-const std::string& report_path() { return state().path; }
 
 void report_set_transport(const std::string& kind, const std::string& detail) {
   state().transport_kind = kind;
@@ -288,6 +284,5 @@ void report_close() {
   ReportState& s = state();
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
-  s.path.clear();
   s.regular = false;
 }

@@ -39,8 +39,6 @@ struct PassReport {
 // Call it before any drive command; false with a message when the file cannot be opened.
 bool report_open(const std::string& path, std::string* error);
 bool report_active();
-// The path given to report_open ("" without a record).
-const std::string& report_path();
 // The transport the run uses, set by the front end with the backend: kind "simulated",
 // "raw ports" or "pass-through", detail the model or device.
 void report_set_transport(const std::string& kind, const std::string& detail);

@@ -312,9 +312,11 @@ void trace_stop() {
   if (std::fclose(g_trace_file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   g_trace_file = nullptr;
   if (error != 0) {
-    const std::string note = "atapi-fwdl: --trace=" + g_trace_path +
-                             ": the packet trace could not be written (" + std::strerror(error) +
-                             ").";
+    // The path is shown, never obeyed: its control bytes could move a terminal's cursor.
+    std::string shown;
+    for (unsigned char c : g_trace_path) shown += c < 32 || c == 127 ? '?' : static_cast<char>(c);
+    const std::string note = std::string("The packet trace could not be written (") +
+                             std::strerror(error) + "):\n\"" + shown + "\"";
     platform_note_at_exit(note.c_str());
   }
   g_trace_error = 0;

@@ -107,11 +107,6 @@ void fill_run_fields(PassReport& report) {
   report.options = options_text();
 }
 
-void note(const char* words) {
-  const std::string line = "atapi-fwdl: --report=" + report_path() + ": " + words;
-  platform_note_at_exit(line.c_str());
-}
-
 // What to do next, in lines that leave room for a "Pass 65535: " before the first and fit
 // an 80-column terminal.
 std::string advice_for(const char* state, const char* reason, const char* step) {
@@ -180,7 +175,7 @@ int record_begin_line() {
   g_line_failed = true;
   std::snprintf(g_error_text, sizeof g_error_text, "NG: The run record cannot be written (%s).",
                 error.c_str());
-  if (!g_begin_failure_noted) note(g_error_text);
+  if (!g_begin_failure_noted) platform_note_at_exit(g_error_text);
   g_begin_failure_noted = true;
   record_failure(12, REASON_RECORD);
   return 255;
@@ -244,7 +239,7 @@ void record_pass_end(const char* result) {
     // The screen's last row, below the pass's steps; 79 characters never scroll it.
     goto_xy(0, 24);
     plain_out("%.79s", words);
-    note(words);
+    platform_note_at_exit(words);
   }
 }
 

@@ -215,8 +215,7 @@ TEST_F(RecordTest, ARecordThatCannotBeWrittenStopsThePassBeforeTheDriveIsChanged
   // The end line of the pass cannot be written either.
   const std::string missing = "Pass 1 is not in the run record (No space left on device).";
   EXPECT_ROW(o.screen, 24, missing);
-  EXPECT_EQ(o.err, "atapi-fwdl: --report=/dev/full: " + words + "\n" +
-                       "atapi-fwdl: --report=/dev/full: " + missing + "\n");
+  EXPECT_EQ(o.err, words + "\n" + missing + "\n");
   // Steps 1 and 2 only: the probe and one INQUIRY.
   std::istringstream trace(read_file("t.log"));
   std::vector<std::string> commands;
@@ -237,7 +236,7 @@ TEST_F(RecordTest, AnEndLineThatCannotBeWrittenFailsACompletedRun) {
   EXPECT_EQ(o.screen.from(1, 22), e2e::COMPLETED) << o.screen.text;
   const std::string missing = "Pass 1 is not in the run record (No space left on device).";
   EXPECT_ROW(o.screen, 24, missing);
-  EXPECT_EQ(o.err, "atapi-fwdl: --report=/dev/full: " + missing + "\n");
+  EXPECT_EQ(o.err, missing + "\n");
 }
 
 TEST_F(RecordTest, DevicesAndFifosTakeTheRecordAndTheTrace) {
@@ -279,8 +278,8 @@ TEST_F(RecordTest, ATraceThatCannotBeWrittenIsSaid) {
   const e2e::Outcome o = run({"--trace=/dev/full", "2", "qv.bin", "-S"}, setup);
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.err,
-            "atapi-fwdl: --trace=/dev/full: the packet trace could not be written (No space left "
-            "on device).\n");
+            "The packet trace could not be written (No space left on device):\n"
+            "\"/dev/full\"\n");
 }
 
 // kill -9 at several moments of a run: the record holds whole JSON lines only.
