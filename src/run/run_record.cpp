@@ -127,6 +127,11 @@ std::string advice_for(const char* state, const char* reason, const char* step) 
     return "No answer after the restart: the drive may still run its loader.\n" + again;
   if (restart && same(reason, REASON_STILL_IN_LOADER))
     return "The drive still runs its loader (download mode) after the restart.\n" + again;
+  // Its loader did not take this file: the same image would fail the same way.
+  if (same(reason, REASON_WRONG_FIRMWARE) || same(reason, REASON_NOT_SUPPORTED)) {
+    return "The drive is left in its loader (download mode).\n"
+           "Running the tool again with a firmware file for it will finish the update.";
+  }
   return "The drive is left in its loader (download mode).\n" + again;
 }
 

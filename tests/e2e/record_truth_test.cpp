@@ -131,6 +131,17 @@ TEST_F(RecordTruth, EveryNgPassTellsItsStepReasonStateAndAdvice) {
        "identity",
        "updated",
        ""},
+      // Its loader does not take the file: the same image would fail again.
+      {"the loader's header disagrees with the file",
+       "QV-6210",
+       "QV-6210,loaderrev=2.00",
+       {"-S"},
+       "",
+       "3. Program Change",
+       "not for this drive",
+       "loader",
+       "The drive is left in its loader (download mode).\n"
+       "Running the tool again with a firmware file for it will finish the update."},
       {"drive does not switch to its loader",
        "QV-6210",
        "QV-6210,fault=pcignore:enter",
