@@ -98,6 +98,21 @@ extern char EMPTY_TEXT[];
 // mismatch report stays on screen.
 extern uint16_t readback_mismatch;
 
+// Why the last command failed, kept where it failed: a drive that reported an error is not a
+// drive that broke the protocol, and neither is a wait that ESC ended.
+enum CommandFailure : uint8_t {
+  FAILURE_NONE = 0,
+  FAILURE_ESCAPE,       // ESC ended a wait (so do Ctrl-C and a stop request)
+  FAILURE_TIME_LIMIT,   // the time limit ended a wait: the drive did not answer in time
+  FAILURE_STOPPED,      // the run had been told to stop: nothing was sent
+  FAILURE_DRIVE_ERROR,  // the drive ended the command with ERR (CHECK CONDITION)
+  FAILURE_PROTOCOL,     // the drive broke the protocol (no DRQ for the packet)
+};
+struct CommandRecord {
+  uint8_t failure;  // CommandFailure of the last command; FAILURE_NONE while it runs or after it
+};
+extern struct CommandRecord CommandRecord;
+
 int issue_packet_command();
 int send_packet(const PacketCommand* packet);
 int wait_not_busy(char* text);

@@ -34,6 +34,7 @@ struct WaitMessage WaitMessage = WaitMessageAtStart;
 
 char EMPTY_TEXT[] = "";
 uint16_t readback_mismatch = 0;
+struct CommandRecord CommandRecord = {FAILURE_NONE};
 
 namespace {
 
@@ -44,8 +45,15 @@ uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STAT
 // a stop request held meanwhile is seen from the next key test on. A command that ended with
 // the drive's error (ERR) keeps the hold until the next command has ended, which is the sense
 // request that explains it.
-int give_up_command() {
+int give_up_command(uint8_t failure) {
+  CommandRecord.failure =
+      failure == FAILURE_ESCAPE && key_time_limit_reached() ? FAILURE_TIME_LIMIT : failure;
   stop_hold_end(STOP_HOLD_COMMAND);
+  return 255;
+}
+
+int drive_error() {
+  CommandRecord.failure = FAILURE_DRIVE_ERROR;
   return 255;
 }
 
@@ -56,7 +64,7 @@ int wait_status(uint8_t mask, uint8_t value, char* text) {
     if (text != NO_TEXT && text[0] != '\0') show_marquee(text);
     if (escape_pressed()) {
       return_to_mark();
-      return give_up_command();
+      return give_up_command(FAILURE_ESCAPE);
     }
   }
   blank_result_area();
@@ -75,8 +83,12 @@ int wait_not_busy(char* text) { return wait_status(STATUS_BSY | STATUS_DRQ, 0, t
 int wait_drq(char* text) { return wait_status(STATUS_DRQ, STATUS_DRQ, text); }
 
 int issue_packet_command() {
+  CommandRecord.failure = FAILURE_NONE;
   // Once the run has been told to stop, the drive gets no further command.
-  if (stop_hold_begin(STOP_HOLD_COMMAND) != 0) return 255;
+  if (stop_hold_begin(STOP_HOLD_COMMAND) != 0) {
+    CommandRecord.failure = FAILURE_STOPPED;
+    return 255;
+  }
   const uint16_t base = AtaPorts.command_base;
   port_out8(base + REG_DEVICE, AtaPorts.device_select, 0);
   if (wait_not_busy(WaitMessage.busy) != 0) return 255;
@@ -89,11 +101,11 @@ int issue_packet_command() {
   while (read_status() & STATUS_BSY) {
     if (escape_pressed()) {
       return_to_mark();
-      return give_up_command();
+      return give_up_command(FAILURE_ESCAPE);
     }
   }
-  if (read_status() & STATUS_ERR) return 255;
-  if (!(read_status() & STATUS_DRQ)) return give_up_command();
+  if (read_status() & STATUS_ERR) return drive_error();
+  if (!(read_status() & STATUS_DRQ)) return give_up_command(FAILURE_PROTOCOL);
   blank_result_area();
   return 0;
 }
@@ -118,7 +130,7 @@ int wait_phase(uint8_t status, uint8_t reason, char* text) {
     if (read_alt_status() & STATUS_ERR) {
       return_to_mark();
       read_status();
-      return 255;
+      return drive_error();
     }
     return_to_mark();
     if (text != NO_TEXT) {
@@ -129,7 +141,7 @@ int wait_phase(uint8_t status, uint8_t reason, char* text) {
     if (escape_pressed()) {
       blank_result_area();
       return_to_mark();
-      return give_up_command();
+      return give_up_command(FAILURE_ESCAPE);
     }
   }
   if (!readback_mismatch) blank_result_area();
@@ -140,7 +152,7 @@ int wait_command_complete(char* text) {
   if (wait_phase(0x00, 3, text) != 0) return 255;
   if (read_status() & STATUS_ERR) {
     return_to_mark();
-    return 255;
+    return drive_error();
   }
   stop_hold_end(STOP_HOLD_COMMAND);
   if (!readback_mismatch) blank_result_area();

@@ -27,10 +27,24 @@ void show_port_text(uint16_t result_column, uint16_t result_row) {
 }
 
 // The drive's bytes are shown, never obeyed.
-void show_identity(uint8_t attribute) {
+void show_identity(uint16_t result_row, uint8_t attribute) {
+  set_cursor(11, result_row + 1);
   char text[sizeof DriveIdentity.identity_text];
   make_printable(text, sizeof text, DriveIdentity.identity_text);
   show_text(attribute, "\"%s\"", text);
+}
+
+// The step's NG: the mark, and the identity that failed in red below it. The row may still
+// hold the sense message of a refused program change, which would read as part of the
+// identity: it is cleared first. (After a good restart that message stays, beside the
+// identity, as the only sign of the refusal.)
+int identity_failed(uint16_t result_row, const char* reason) {
+  show_ng_mark();
+  set_cursor(11, result_row + 1);
+  show_text(ATTR_GREY, "%69s", "");
+  show_identity(result_row, ATTR_RED);
+  record_failure(result_row, reason);
+  return 255;
 }
 
 }  // namespace
@@ -65,30 +79,32 @@ int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t resul
     // From a fixed position to cable select the drive may be on either; try the other once.
     const bool second_try = soft_id_option && is_csel(chosen) &&
                             (port_value == SOFT_ID_MASTER_ONLY || port_value == SOFT_ID_SLAVE_ONLY);
-    if (!second_try) return 255;
-    AtaPorts.device_select = port_value == SOFT_ID_MASTER_ONLY ? SELECT_SLAVE : SELECT_MASTER;
-    if (send_inquiry() != 0) return 255;
+    if (second_try) {
+      AtaPorts.device_select = port_value == SOFT_ID_MASTER_ONLY ? SELECT_SLAVE : SELECT_MASTER;
+    }
+    if (!second_try || send_inquiry() != 0) {
+      record_command_failure(result_row);
+      return 255;
+    }
   }
 
   if (soft_id_option) show_port_text(result_column, result_row);
 
+  // A drive that refused or ignored the program change still answers as its loader: the
+  // update has not ended, whatever the options.
+  DriveIdentity.download_mode = identity_is_loader(DriveIdentity.identity_text) ? 1 : 0;
+  const bool loader = DriveIdentity.download_mode != 0;
+  record_drive_state(loader ? DRIVE_LOADER : DRIVE_UPDATED);
   if (RunOptions.inquiry_check) {
     const size_t length =
         ExpectedIdentity.length > 0 ? static_cast<size_t>(ExpectedIdentity.length) : 0;
-    if (std::memcmp(DriveIdentity.identity_text, ExpectedIdentity.text, length) != 0) {
-      show_ng_mark();
-      set_cursor(11, result_row + 1);
-      show_identity(ATTR_RED);
-      return 255;
-    }
-  } else if (RunOptions.test_mode) {
-    (void)identify_drive();
-    if (DriveIdentity.download_mode) return 255;
+    if (std::memcmp(DriveIdentity.identity_text, ExpectedIdentity.text, length) != 0)
+      return identity_failed(result_row, loader ? REASON_STILL_IN_LOADER : REASON_IDENTITY);
   }
+  if (loader) return identity_failed(result_row, REASON_STILL_IN_LOADER);
 
   mark_ok();
   if (soft_id_option) show_port_text(result_column, result_row);
-  set_cursor(11, result_row + 1);
-  show_identity(ATTR_WHITE);
+  show_identity(result_row, ATTR_WHITE);
   return 0;
 }

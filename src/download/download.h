@@ -30,6 +30,9 @@ void make_printable(char* out, uint32_t out_size, const char* text);
 
 int send_inquiry();
 int identify_drive();
+// The identity (at least 24 characters) is a loader's, by identify_drive's rule, whatever the
+// options; nothing is drawn.
+int identity_is_loader(const char* text);
 void show_drive_mismatch();
 int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                       uint16_t result_row);

@@ -22,6 +22,12 @@ namespace {
 
 constexpr uint16_t ERASED_COUNTER = 0xFFFF;
 
+// A command of this part failed where the mark stands.
+int command_failed() {
+  record_command_failure(CursorMark.row);
+  return 255;
+}
+
 void blank_at_mark() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -32,6 +38,8 @@ void blank_at_mark() {
 
 void show_flash_interrupted(uint16_t column, uint16_t row) {
   flash_write_interrupted = 1;
+  record_failure(row, REASON_INTERRUPTED);
+  record_drive_state(DRIVE_WRITING);
   goto_xy(column, row);
   blank_at_mark();
   show_text(ATTR_RED, "NG: Interrupted during the flash write!");
@@ -46,9 +54,9 @@ void show_flash_interrupted(uint16_t column, uint16_t row) {
 }
 
 int check_write_count() {
-  if (issue_packet_command() != 0) return 255;
-  if (send_packet(&PacketTable.read_write_count) != 0) return 255;
-  if (wait_phase(0x08, 2, WaitMessage.data_in) != 0) return 255;
+  if (issue_packet_command() != 0) return command_failed();
+  if (send_packet(&PacketTable.read_write_count) != 0) return command_failed();
+  if (wait_phase(0x08, 2, WaitMessage.data_in) != 0) return command_failed();
   const uint16_t command = AtaPorts.command_base;
   (void)port_in8(command + REG_STATUS);
   (void)port_in8(command + REG_BYTE_COUNT_HIGH);
@@ -56,9 +64,10 @@ int check_write_count() {
   // Low byte first on the data lines, which is how the drive keeps it.
   write_count = port_in16(command + REG_DATA, 0);
   if (write_count == ERASED_COUNTER) write_count = 0;
-  if (wait_command_complete(WaitMessage.complete) != 0) return 255;
+  if (wait_command_complete(WaitMessage.complete) != 0) return command_failed();
   blank_at_mark();
   if (write_count >= RunOptions.write_count_max) {
+    record_failure(CursorMark.row, REASON_WRITE_COUNT);
     plain_out(" F/W Write Time Over!! ( %u >= MAX %u )\n", static_cast<unsigned>(write_count),
               static_cast<unsigned>(RunOptions.write_count_max));
     return 255;
@@ -68,11 +77,11 @@ int check_write_count() {
 }
 
 int family8_command() {
-  if (issue_packet_command() != 0) return 255;
-  if (send_packet(&PacketTable.family8) != 0) return 255;
+  if (issue_packet_command() != 0) return command_failed();
+  if (send_packet(&PacketTable.family8) != 0) return command_failed();
   if (wait_command_complete(NO_TEXT) != 0) {
     return_to_mark();
-    return 255;
+    return command_failed();
   }
   blank_at_mark();
   plain_out("OK");
@@ -83,12 +92,12 @@ namespace {
 
 // write_flash inside its hold.
 int start_flash_write(uint16_t column, uint16_t row) {
-  if (issue_packet_command() != 0) return 255;
-  if (send_packet(&PacketTable.write_flash) != 0) return 255;
+  if (issue_packet_command() != 0) return command_failed();
+  if (send_packet(&PacketTable.write_flash) != 0) return command_failed();
   if (wait_command_complete(NO_TEXT) != 0) {
     // Stopped before the drive confirmed the command: it may have begun the write.
     if (!drive_reports_error()) show_flash_interrupted(column, row);
-    return 255;
+    return command_failed();
   }
   delay_ms(3000);
   start_seconds_counter();
@@ -110,6 +119,7 @@ int start_flash_write(uint16_t column, uint16_t row) {
   // The drive ends a failed write with ERR and keeps the reason for REQUEST SENSE.
   if (status & STATUS_ERR) {
     goto_xy(column, row);
+    record_failure(row, REASON_DRIVE_ERROR);
     request_sense();
     record_sense();
     show_sense_report();

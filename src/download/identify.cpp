@@ -6,6 +6,7 @@
 #include "download/download.h"
 #include "image/image.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 struct DriveIdentity DriveIdentity = {{0}, 0, 0};
 
@@ -187,6 +188,7 @@ int identify_drive() {
       std::memcmp(DriveIdentity.identity_text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
   if (RunOptions.emergency) return 0;
   if (!match_identity()) {
+    record_failure(CursorMark.row, REASON_NOT_SUPPORTED);
     blank_result_area();
     return_to_mark();
     show_text(ATTR_RED, "NG: This drive is not supported.\n");
@@ -195,11 +197,13 @@ int identify_drive() {
     return 255;
   }
   if (!firmware_fits(ImageInfo.hex_id, DriveIdentity.family_code, DriveIdentity.download_mode)) {
+    record_failure(CursorMark.row, REASON_WRONG_FIRMWARE);
     show_drive_mismatch();
     return 255;
   }
   if (DriveIdentity.download_mode && std::strncmp(reinterpret_cast<const char*>(ImageInfo.header),
                                                   DriveIdentity.identity_text, 25) != 0) {
+    record_failure(CursorMark.row, REASON_WRONG_FIRMWARE);
     blank_result_area();
     return_to_mark();
     show_text(ATTR_RED, "NG  \"Header disagreement!\"");
@@ -211,6 +215,16 @@ int identify_drive() {
     plain_out("Loader = \"%s\"", loader);
     plain_out("Header = \"%s\"", header);
     return 255;
+  }
+  return 0;
+}
+
+int identity_is_loader(const char* text) {
+  if (std::memcmp(text + 16, "DOWNLOAD", 8) == 0) return 1;
+  for (const LoaderRow& loader : kLoaderRows) {
+    if (loader.sets_download_mode &&
+        std::memcmp(text, DownloadHeaderTable[loader.row - 1], 24) == 0)
+      return 1;
   }
   return 0;
 }
@@ -235,6 +249,7 @@ int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result
   plain_out("2. %s", "Check Vendor");
   goto_xy(result_column, result_row);
   if (send_inquiry() != 0) {
+    record_command_failure(result_row);
     show_ng_mark();
     return 255;
   }

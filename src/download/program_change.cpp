@@ -7,6 +7,7 @@
 #include "download/download.h"
 #include "image/image.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 uint8_t port_value = 0;
 
@@ -28,6 +29,8 @@ int send_program_change() {
   const uint16_t base = AtaPorts.command_base;
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.program_change) != 0) return 255;
+  // From here the drive may switch: until an INQUIRY says otherwise it counts as in its loader.
+  record_drive_state(DRIVE_LOADER);
   if (wait_phase(STATUS_DRQ, 0, WaitMessage.data_out) != 0) return 255;
   port_in8(base + REG_STATUS);
   port_in8(base + REG_BYTE_COUNT_LOW);
@@ -55,6 +58,7 @@ int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t resu
   plain_out("3. %s", "Program Change");
   goto_xy(result_column, result_row);
   if (DriveIdentity.download_mode) {
+    record_drive_state(DRIVE_LOADER);
     return_to_mark();
     plain_out("Skipped                 ");
     return 0;
@@ -63,7 +67,13 @@ int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t resu
     goto_xy(result_column, result_row);
     return 0;
   }
-  delay_ms(800);
+  // An ESC in the pause is the operator's, and the drive now runs its loader: stop before
+  // anything more is sent to it.
+  if (delay_ms(800) != 0) {
+    show_ng_mark();
+    record_failure(result_row, REASON_INTERRUPTED);
+    return 255;
+  }
   return 0;
 }
 
@@ -72,17 +82,25 @@ int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/
   if (RunOptions.emergency && !RunOptions.inquiry_check) {
     DriveIdentity.download_mode = 0;
     goto_xy(result_column, result_row);
-    if (send_inquiry() != 0) return 255;
+    if (send_inquiry() != 0) {
+      record_command_failure(result_row);
+      return 255;
+    }
     mark_ok();
     return 0;
   }
   if (!DriveIdentity.download_mode) {
     goto_xy(result_column, result_row);
-    if (send_inquiry() != 0) return 255;
+    if (send_inquiry() != 0) {
+      record_command_failure(result_row);
+      return 255;
+    }
     if (identify_drive() != 0) return 255;
     mark_ok();
   }
   if (DriveIdentity.download_mode) return 0;
+  record_drive_state(DRIVE_UNCHANGED);
+  record_failure(result_row, REASON_NO_DOWNLOAD_MODE);
   show_ng_mark();
   plain_out(" Drive is not changed to download mode!\n");
   return 255;
@@ -93,6 +111,7 @@ int step_read_port_value() {
   test_unit_ready();
   test_unit_ready();
   if (read_port_value() != 0) {
+    record_command_failure(CursorMark.row);
     show_ng_mark();
     plain_out(" Read Port Value Error\n");
     return 255;
@@ -119,6 +138,9 @@ int read_port_value() {
   if (wait_command_complete(NO_TEXT) != 0) return 255;
   // A drive that gave no byte has not told its setting; guessing one would go into the
   // firmware sent to it.
-  if (words == 0) return 255;
+  if (words == 0) {
+    record_failure(CursorMark.row, REASON_NO_ANSWER);
+    return 255;
+  }
   return 0;
 }

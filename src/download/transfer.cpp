@@ -38,12 +38,14 @@ void count_sent(uint32_t bytes) {
 }  // namespace
 
 void show_data_length_error(uint32_t moved, uint32_t asked) {
+  record_failure(CursorMark.row, REASON_LENGTH);
   show_ng_mark();
   show_text(ATTR_RED, ": Data Length Error: %08lX/%08lXh", static_cast<unsigned long>(moved),
             static_cast<unsigned long>(asked));
 }
 
 void show_total_length_error() {
+  record_failure(CursorMark.row, REASON_LENGTH);
   show_ng_mark();
   show_text(ATTR_RED, ": Total Length Error: %08lX/%08lXh",
             static_cast<unsigned long>(transfer_count),
@@ -164,6 +166,7 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
 
   if (ImageBuffer.split) {
     if (load_first_part() != 0) {
+      record_failure(result_row, REASON_FILE);
       plain_out("1st File Read Error!!\n");
       return 255;
     }
@@ -174,6 +177,7 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
   for (uint32_t command = 0; command < max_commands; ++command) {
     if (buffer_position >= IMAGE_BLOCK_SIZE) {
       if (load_next_part() != 0) {
+        record_failure(result_row, REASON_FILE);
         plain_out("2nd File Read Error!!\n");
         return 255;
       }
@@ -185,6 +189,8 @@ int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resul
       } else if (flash_wait_aborted) {
         show_flash_interrupted(result_column, result_row + 2);
       } else {
+        // The mark is on the row that shows the command: row 16 for the write flag's wait.
+        record_command_failure(CursorMark.row);
         return_to_mark();
         request_sense();
         record_sense();

@@ -7,6 +7,7 @@
 #include "download/download.h"
 #include "image/image.h"
 #include "run/run.h"
+#include "run/run_record.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int step_check_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resu
 
   if (ImageBuffer.split) {
     if (load_first_part() != 0) {
+      record_failure(result_row, REASON_FILE);
       plain_out("1st File Read Error!!\n");
       return 255;
     }
@@ -226,13 +228,18 @@ int step_check_rom_code(uint16_t label_column, uint16_t label_row, uint16_t resu
   for (uint32_t command = 0; command < max_commands; ++command) {
     if (buffer_position >= IMAGE_BLOCK_SIZE) {
       if (load_next_part() != 0) {
+        record_failure(result_row, REASON_FILE);
         plain_out("2nd File Read Error!!\n");
         return 255;
       }
       buffer_position = 0;
     }
-    if (read_back_chunk(result_column, result_row, 1, offset, length) != 0) return 255;
+    if (read_back_chunk(result_column, result_row, 1, offset, length) != 0) {
+      record_command_failure(result_row);
+      return 255;
+    }
     if (readback_mismatch) {
+      record_failure(result_row, REASON_MISMATCH);
       goto_xy(result_column, result_row + 1);
       if (DriveIdentity.family_code == FAMILY_ERASE_ON_MISMATCH && send_erase_password() != 0) {
         plain_out(" Erase Password Error!!\n");

@@ -108,10 +108,11 @@ void stop_fast_path_from_handler() {
 
 bool stop_in_force() { return g_stop_signal != 0 && g_holds == 0; }
 
-bool forced_escape() {
-  return g_interrupted != 0 || stop_in_force() ||
-         (g_keys.time_limit_ns != kNoLimit && clock_now_ns() >= g_keys.time_limit_ns);
+bool time_limit_reached() {
+  return g_keys.time_limit_ns != kNoLimit && clock_now_ns() >= g_keys.time_limit_ns;
 }
+
+bool forced_escape() { return g_interrupted != 0 || stop_in_force() || time_limit_reached(); }
 
 // What the signal handler leaves for the main flow: the note of a Ctrl-C that waits, and a
 // terminal that is gone (no more keys from it; the renderer stops drawing on its own).
@@ -566,3 +567,5 @@ int read_key() {
     }
   }
 }
+
+int key_time_limit_reached() { return time_limit_reached() ? 1 : 0; }

@@ -61,6 +61,9 @@ inline bool key_test_quiet() {
 int key_available_full();
 // Key test: non-zero when a key is waiting. Never blocks.
 inline int key_available() { return key_test_quiet() ? 0 : key_available_full(); }
+// Non-zero once the time limit (--time-limit) has come: from then on every key test sees ESC,
+// and a wait it ends is a drive that did not answer in time.
+int key_time_limit_reached();
 // Read without echo; blocks until a key comes. An extended key reads as 0 followed by its
 // code. At the end of scripted or piped input every read returns 27 (ESC).
 int read_key();

@@ -4,16 +4,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <nlohmann/json.hpp>
-
-#include "platform/platform.h"
 
 #ifndef FWDL_VERSION
 #define FWDL_VERSION "unknown"
@@ -23,12 +21,10 @@ namespace {
 
 struct ReportState {
   int fd = -1;
-  std::string path;
+  // Only a regular file can be synced or cut back; a device or a FIFO takes the line as it is.
+  bool regular = false;
   std::string transport_kind = "unknown";
   std::string transport_detail;
-  bool write_failed = false;
-  // The firmware file stays the same for the whole run: hash it once.
-  std::map<std::string, std::pair<std::string, uint64_t>> hashes;
 };
 
 ReportState& state() {
@@ -69,15 +65,77 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
   return report_text(text);
 }
 
-bool write_all(int fd, const std::string& bytes) {
+// One write per line: with O_APPEND a line is never interleaved with another writer's, and a
+// kill between two lines leaves whole lines only.
+bool write_line(const std::string& bytes, std::string* error) {
+  ReportState& s = state();
+  const off_t start = s.regular ? ::lseek(s.fd, 0, SEEK_END) : -1;
   size_t done = 0;
+  int failure = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      failure = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
+  if (failure == 0 && s.regular && ::fsync(s.fd) != 0) failure = errno;
+  if (failure != 0) {
+    // Half a line would spoil the line after it for every reader.
+    if (done > 0 && done < bytes.size() && start >= 0) (void)::ftruncate(s.fd, start);
+    if (error) *error = std::strerror(failure);
+    return false;
+  }
   return true;
+}
+
+nlohmann::ordered_json number_or_null(int64_t value) {
+  if (value < 0) return nullptr;
+  return value;
+}
+
+// The fields both lines carry, in their order.
+nlohmann::ordered_json common_fields(const char* kind, const PassReport& report) {
+  ReportState& s = state();
+  nlohmann::ordered_json line;
+  line["record"] = kind;
+  line["time"] = utc_now();
+  line["version"] = FWDL_VERSION;
+  line["transport"] = {{"kind", report_text(s.transport_kind)},
+                       {"detail", text_or_null(s.transport_detail)}};
+  line["interface"] = report_text(report.interface);
+  line["pass"] = report.pass;
+  line["drive_before"] = text_or_null(report.identity_before);
+  return line;
+}
+
+nlohmann::ordered_json firmware_fields(const PassReport& report) {
+  nlohmann::ordered_json firmware;
+  firmware["name"] = report_text(report.firmware_path);
+  firmware["size"] = number_or_null(report.firmware_size);
+  firmware["sha256"] = text_or_null(report.firmware_sha256);
+  firmware["header_row"] = number_or_null(report.header_row);
+  firmware["header"] = text_or_null(report.header);
+  if (report.hex_id >= 0) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", report.hex_id & 0xFFFF);
+    firmware["hex_id"] = hex;
+  } else {
+    firmware["hex_id"] = nullptr;
+  }
+  firmware["checksum"] = text_or_null(report.checksum);
+  return firmware;
+}
+
+std::string dump(const nlohmann::ordered_json& line) {
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool write_report_line(const std::string& line, std::string* error) {
+  if (state().fd < 0) return true;
+  return write_line(line + "\n", error);
 }
 
 }  // namespace
@@ -96,45 +154,6 @@ std::string report_text(const std::string& bytes) {
   return out;
 }
 
-bool report_sha256_file(const std::string& path, std::string* hex, uint64_t* size,
-                        std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    if (error) *error = "cannot open \"" + path + "\": " + std::strerror(errno);
-    return false;
-  }
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  uint64_t total = 0;
-  unsigned char buffer[65536];
-  while (ok) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    if (n > 0) {
-      ok = EVP_DigestUpdate(context, buffer, n) == 1;
-      total += n;
-    }
-    if (n < sizeof buffer) break;
-  }
-  bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  ok = ok && !read_error && EVP_DigestFinal_ex(context, digest, &digest_length) == 1;
-  EVP_MD_CTX_free(context);
-  if (!ok) {
-    if (error) *error = "cannot read \"" + path + "\"";
-    return false;
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    *hex += kDigits[digest[i] >> 4];
-    *hex += kDigits[digest[i] & 15];
-  }
-  if (size) *size = total;
-  return true;
-}
-
 bool report_open(const std::string& path, std::string* error) {
   report_close();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -142,9 +161,9 @@ bool report_open(const std::string& path, std::string* error) {
     if (error) *error = "cannot open the run record \"" + path + "\": " + std::strerror(errno);
     return false;
   }
+  struct stat info {};
   state().fd = fd;
-  state().path = path;
-  state().write_failed = false;
+  state().regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   return true;
 }
 
@@ -155,54 +174,24 @@ void report_set_transport(const std::string& kind, const std::string& detail) {
   state().transport_detail = detail;
 }
 
-std::string report_line(const PassReport& report) {
-  ReportState& s = state();
-  std::string sha = report.firmware_sha256;
-  int64_t size = report.firmware_size;
-  if ((sha.empty() || size < 0) && !report.firmware_path.empty()) {
-    auto known = s.hashes.find(report.firmware_path);
-    if (known == s.hashes.end()) {
-      std::string hex;
-      uint64_t measured = 0;
-      if (report_sha256_file(report.firmware_path, &hex, &measured, nullptr))
-        known = s.hashes.emplace(report.firmware_path, std::make_pair(hex, measured)).first;
-    }
-    if (known != s.hashes.end()) {
-      if (sha.empty()) sha = known->second.first;
-      if (size < 0) size = static_cast<int64_t>(known->second.second);
-    }
-  }
-
-  nlohmann::ordered_json line;
-  line["time"] = utc_now();
-  line["version"] = FWDL_VERSION;
-  line["transport"] = {{"kind", report_text(s.transport_kind)},
-                       {"detail", text_or_null(s.transport_detail)}};
-  line["interface"] = report_text(report.interface);
-  line["pass"] = report.pass;
-  line["drive_before"] = text_or_null(report.identity_before);
-  line["drive_after"] = text_or_null(report.identity_after);
-  nlohmann::ordered_json firmware;
-  firmware["name"] = report_text(report.firmware_path);
-  firmware["size"] = size >= 0 ? nlohmann::ordered_json(size) : nlohmann::ordered_json(nullptr);
-  firmware["sha256"] = text_or_null(sha);
-  firmware["header_row"] = report.header_row >= 0 ? nlohmann::ordered_json(report.header_row)
-                                                  : nlohmann::ordered_json(nullptr);
-  firmware["header"] = text_or_null(report.header);
-  if (report.hex_id >= 0) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", report.hex_id & 0xFFFF);
-    firmware["hex_id"] = hex;
-  } else {
-    firmware["hex_id"] = nullptr;
-  }
-  firmware["checksum"] = text_or_null(report.checksum);
-  line["firmware"] = firmware;
+std::string report_begin_line(const PassReport& report) {
+  nlohmann::ordered_json line = common_fields("begin", report);
+  line["firmware"] = firmware_fields(report);
   line["options"] = report_text(report.options);
-  line["write_count"] = report.write_count >= 0 ? nlohmann::ordered_json(report.write_count)
-                                                : nlohmann::ordered_json(nullptr);
+  return dump(line);
+}
+
+std::string report_line(const PassReport& report) {
+  nlohmann::ordered_json line = common_fields("end", report);
+  line["drive_after"] = text_or_null(report.identity_after);
+  line["firmware"] = firmware_fields(report);
+  line["options"] = report_text(report.options);
+  line["write_count"] = number_or_null(report.write_count);
   line["result"] = report_text(report.result);
   line["failed_step"] = text_or_null(report.failed_step);
+  line["reason"] = text_or_null(report.reason);
+  line["drive_state"] = text_or_null(report.drive_state);
+  line["advice"] = text_or_null(report.advice);
   if (report.sense_read) {
     char sense[16];
     std::snprintf(sense, sizeof sense, "%02X-%02X-%02X", report.sense_key, report.sense_asc,
@@ -211,28 +200,22 @@ std::string report_line(const PassReport& report) {
   } else {
     line["sense"] = nullptr;
   }
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dump(line);
 }
 
-bool report_write_pass(const PassReport& report) {
-  ReportState& s = state();
-  if (s.fd < 0) return true;
-  std::string text = report_line(report) + "\n";
-  // One write per line: with O_APPEND a line is never interleaved with another writer's.
-  bool ok = write_all(s.fd, text) && ::fsync(s.fd) == 0;
-  if (!ok && !s.write_failed) {
-    s.write_failed = true;
-    std::string note = "atapi-fwdl: the run record \"" + s.path +
-                       "\" could not be written: " + std::strerror(errno);
-    platform_note_at_exit(note.c_str());
-  }
-  return ok;
+bool report_write_begin(const PassReport& report, std::string* error) {
+  if (!report_active()) return true;
+  return write_report_line(report_begin_line(report), error);
+}
+
+bool report_write_pass(const PassReport& report, std::string* error) {
+  if (!report_active()) return true;
+  return write_report_line(report_line(report), error);
 }
 
 void report_close() {
   ReportState& s = state();
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
-  s.path.clear();
-  s.hashes.clear();
+  s.regular = false;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/platform.h"
 
 #ifndef FWDL_VERSION
 #define FWDL_VERSION "unknown"
@@ -51,7 +52,16 @@ std::string phase_text(bool in, uint32_t byte_count, uint32_t words) {
 
 TraceBackend* g_trace = nullptr;
 FILE* g_trace_file = nullptr;
+std::string g_trace_path;
+int g_trace_error = 0;  // of the header lines and the close
 bool g_exit_hook = false;
+
+// The error of a stream's last writes and flush, 0 when there was none.
+int stream_error(FILE* file) {
+  errno = 0;
+  if (std::fflush(file) != 0 || std::ferror(file)) return errno != 0 ? errno : EIO;
+  return 0;
+}
 
 }  // namespace
 
@@ -240,7 +250,8 @@ void TraceBackend::write_line(const std::string& line) {
   std::fputs(line.c_str(), out_);
   std::fputc('\n', out_);
   // A trace is read after things went wrong: keep every line that was written.
-  std::fflush(out_);
+  const int error = stream_error(out_);
+  if (error != 0 && write_error_ == 0) write_error_ = error;
 }
 
 std::string TraceBackend::position_text() const {
@@ -277,7 +288,8 @@ bool trace_start(const std::string& path, std::string* error) {
                "# time(s) position  packet bytes 0-11  data phases (dir bytes)  status  [sense]"
                "  (duration)\n",
                FWDL_VERSION, when);
-  std::fflush(file);
+  g_trace_error = stream_error(file);
+  g_trace_path = path;
   g_trace_file = file;
   g_trace = new TraceBackend(port_bus_backend(), file);
   port_bus_attach(g_trace);
@@ -291,8 +303,21 @@ bool trace_start(const std::string& path, std::string* error) {
 void trace_stop() {
   if (!g_trace) return;
   if (port_bus_backend() == g_trace) port_bus_attach(g_trace->inner());
-  delete g_trace;  // writes the command still open
+  g_trace->flush_pending();  // the command still open
+  const int written = g_trace->write_error();
+  delete g_trace;
   g_trace = nullptr;
-  std::fclose(g_trace_file);
+  int error = g_trace_error != 0 ? g_trace_error : written;
+  errno = 0;
+  if (std::fclose(g_trace_file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   g_trace_file = nullptr;
+  if (error != 0) {
+    // The path is shown, never obeyed: its control bytes could move a terminal's cursor.
+    std::string shown;
+    for (unsigned char c : g_trace_path) shown += c < 32 || c == 127 ? '?' : static_cast<char>(c);
+    const std::string note = std::string("The packet trace could not be written (") +
+                             std::strerror(error) + "):\n\"" + shown + "\"";
+    platform_note_at_exit(note.c_str());
+  }
+  g_trace_error = 0;
 }

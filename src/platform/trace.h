@@ -14,7 +14,8 @@
 // after the backend has been chosen. False with a message when the file cannot be opened.
 bool trace_start(const std::string& path, std::string* error);
 // Writes the command still open, closes the file and puts the wrapped backend back. Safe to
-// call when no trace runs; also run at process exit.
+// call when no trace runs; also run at process exit. A trace that could not be written (a
+// full disk) is said in a note for the end of the run, with the file and the error.
 void trace_stop();
 
 // The decorator itself, for tests and for callers that manage the port bus themselves.
@@ -32,6 +33,8 @@ class TraceBackend : public PortBackend {
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
   PortBackend* inner() const { return inner_; }
+  // The error of the first line that could not be written (errno), 0 when all were.
+  int write_error() const { return write_error_; }
 
  private:
   struct Phase {
@@ -49,6 +52,7 @@ class TraceBackend : public PortBackend {
 
   PortBackend* inner_;
   FILE* out_;
+  int write_error_ = 0;
 
   uint16_t base_ = 0;   // command block of the last device-register write
   uint8_t device_ = 0;  // last byte written to the device register

@@ -1,20 +1,47 @@
-// Fills the run record of a pass from the run's records.
+// Fills the run record of a pass from the run's records, and keeps the advice of every pass
+// that left its drive in need of another run.
 #include "run/run_record.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atapi/atapi.h"
+#include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
+#include "platform/platform.h"
 #include "platform/report.h"
 #include "run/run.h"
 
 namespace {
 
-PassReport g_pass;
+constexpr uint16_t SCREEN_ROW_COUNT = 25;
+
+struct PassTrack {
+  PassReport report;
+  const char* labels[SCREEN_ROW_COUNT] = {};
+  const char* step = nullptr;  // the step running
+  uint16_t failure_row = 0;
+  const char* reason = nullptr;
+  const char* drive_state = DRIVE_UNCHANGED;
+};
+
+PassTrack g_pass;
+// The texts above are compared by their characters: a constant's address may differ between
+// translation units.
+bool same(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
 int g_passes = 0;
+bool g_line_failed = false;
+bool g_begin_failure_noted = false;
+char g_error_text[73] = "";
+// The firmware file's size and hash as read (from the image buffer once loading keeps them).
+std::vector<std::pair<int, std::string>> g_advice;
 
 // A fixed-size text record up to its zero byte, never past its end.
 std::string bounded_text(const char* text, size_t size) {
@@ -61,46 +88,166 @@ int header_row() {
   return 0;
 }
 
+// What both lines carry from the run's records.
+void fill_run_fields(PassReport& report) {
+  report.interface = interface_text();
+  // The bytes the pass checked and sent, as read once: a file replaced since does not count.
+  if (ImageBuffer.file_sha256[0] != '\0') {
+    report.firmware_size = ImageBuffer.file_size;
+    report.firmware_sha256 = bounded_text(ImageBuffer.file_sha256, 64);
+  }
+  report.header_row = header_row();
+  report.header = bounded_text(reinterpret_cast<const char*>(ImageInfo.header), 24);
+  report.hex_id = ImageInfo.hex_id;
+  report.checksum = RunOptions.no_checksum ? "skipped" : "OK";
+  report.options = options_text();
+}
+
+// What to do next, in lines that leave room for a "Pass 65535: " before the first and fit
+// an 80-column terminal.
+std::string advice_for(const char* state, const char* reason, const char* step) {
+  if (same(state, DRIVE_WRITING)) return FLASH_INTERRUPTED_NOTE;
+  if (!same(state, DRIVE_LOADER)) return "";
+  const std::string again = "Running the tool again with the same image will finish the update.";
+  if (same(reason, REASON_WRITE_COUNT)) {
+    char count[96];
+    std::snprintf(count, sizeof count, "Its flash write count is %u and the limit of -C is %u:\n",
+                  static_cast<unsigned>(write_count),
+                  static_cast<unsigned>(RunOptions.write_count_max));
+    return std::string("The drive is left in its loader (download mode).\n") + count +
+           "running the tool again with the same image and a higher -C<n>, or\n"
+           "without -C, will finish the update, at the cost of one more flash write.";
+  }
+  const bool restart = same(step, RECORD_STEP_RESTART);
+  if (restart && same(reason, REASON_NO_ANSWER))
+    return "No answer after the restart: the drive may still run its loader.\n" + again;
+  if (restart && same(reason, REASON_STILL_IN_LOADER))
+    return "The drive still runs its loader (download mode) after the restart.\n" + again;
+  // Its loader did not take this file: the same image would fail the same way.
+  if (same(reason, REASON_WRONG_FIRMWARE) || same(reason, REASON_NOT_SUPPORTED)) {
+    return "The drive is left in its loader (download mode).\n"
+           "Running the tool again with a firmware file for it will finish the update.";
+  }
+  return "The drive is left in its loader (download mode).\n" + again;
+}
+
 }  // namespace
 
+void record_run_start() {
+  g_passes = 0;
+  g_line_failed = false;
+  g_begin_failure_noted = false;
+  g_advice.clear();
+}
+
 void record_pass_begin(const char* file_name) {
-  if (!report_active()) return;
-  g_pass = PassReport{};
-  g_pass.pass = ++g_passes;
-  g_pass.firmware_path = file_name ? file_name : "";
+  g_pass = PassTrack{};
+  g_pass.report.pass = ++g_passes;
+  g_pass.report.firmware_path = file_name ? file_name : "";
+}
+
+void record_step(uint16_t row, const char* label) {
+  if (row < SCREEN_ROW_COUNT) g_pass.labels[row] = label;
+  g_pass.step = label;
 }
 
 void record_identity_before() {
-  if (!report_active()) return;
-  g_pass.identity_before =
+  g_pass.report.identity_before =
       bounded_text(DriveIdentity.identity_text, sizeof DriveIdentity.identity_text);
 }
 
-void record_write_count() {
-  if (!report_active()) return;
-  g_pass.write_count = write_count;
+int record_begin_line() {
+  fill_run_fields(g_pass.report);
+  std::string error;
+  if (report_write_begin(g_pass.report, &error)) return 0;
+  g_line_failed = true;
+  std::snprintf(g_error_text, sizeof g_error_text, "NG: The run record cannot be written (%s).",
+                error.c_str());
+  if (!g_begin_failure_noted) platform_note_at_exit(g_error_text);
+  g_begin_failure_noted = true;
+  record_failure(12, REASON_RECORD);
+  return 255;
 }
+
+const char* record_error_text() { return g_error_text; }
+
+void record_write_count() { g_pass.report.write_count = write_count; }
 
 void record_sense() {
-  if (!report_active()) return;
-  g_pass.sense_read = true;
-  g_pass.sense_key = SenseCode.key;
-  g_pass.sense_asc = SenseCode.asc;
-  g_pass.sense_ascq = SenseCode.ascq;
+  g_pass.report.sense_read = true;
+  g_pass.report.sense_key = SenseCode.key;
+  g_pass.report.sense_asc = SenseCode.asc;
+  g_pass.report.sense_ascq = SenseCode.ascq;
+  // The error the failure point saw is explained by this sense.
+  if (same(g_pass.reason, REASON_REFUSED)) g_pass.reason = REASON_DRIVE_ERROR;
 }
 
-void record_pass_end(const char* result, const char* failed_step) {
-  if (!report_active()) return;
-  g_pass.interface = interface_text();
-  g_pass.header_row = header_row();
-  g_pass.header = bounded_text(reinterpret_cast<const char*>(ImageInfo.header), 24);
-  g_pass.hex_id = ImageInfo.hex_id;
-  g_pass.checksum = RunOptions.no_checksum ? "skipped" : "OK";
-  g_pass.options = options_text();
-  g_pass.result = result ? result : "";
-  if (result && std::strcmp(result, RECORD_OK) == 0)
-    g_pass.identity_after =
+void record_failure(uint16_t row, const char* reason) {
+  if (g_pass.reason != nullptr) return;
+  g_pass.failure_row = row;
+  g_pass.reason = reason;
+}
+
+const char* command_failure_reason() {
+  switch (CommandRecord.failure) {
+    case FAILURE_ESCAPE:
+    case FAILURE_STOPPED:
+      return REASON_INTERRUPTED;
+    case FAILURE_DRIVE_ERROR:
+      return REASON_REFUSED;
+    case FAILURE_TIME_LIMIT:
+    case FAILURE_PROTOCOL:
+      return REASON_NO_ANSWER;
+    default:
+      // A data loop that ESC ended leaves no cause in the transport's record.
+      return drive_reports_error() ? REASON_REFUSED : REASON_INTERRUPTED;
+  }
+}
+
+void record_command_failure(uint16_t row) { record_failure(row, command_failure_reason()); }
+
+void record_drive_state(const char* state) { g_pass.drive_state = state; }
+
+void record_pass_end(const char* result) {
+  PassReport& report = g_pass.report;
+  fill_run_fields(report);
+  report.result = result ? result : "";
+  const bool ok = same(result, RECORD_OK);
+  const bool ng = same(result, RECORD_NG);
+  if (ok) {
+    report.identity_after =
         bounded_text(DriveIdentity.identity_text, sizeof DriveIdentity.identity_text);
-  if (failed_step) g_pass.failed_step = failed_step;
-  report_write_pass(g_pass);
+  }
+  if (same(result, RECORD_DECLINED)) g_pass.reason = REASON_DECLINED;
+  if (ng) {
+    const char* label = g_pass.reason && g_pass.failure_row < SCREEN_ROW_COUNT
+                            ? g_pass.labels[g_pass.failure_row]
+                            : nullptr;
+    report.failed_step = label ? label : g_pass.step ? g_pass.step : "";
+  }
+  if (!ok && g_pass.reason) report.reason = g_pass.reason;
+  report.drive_state = g_pass.drive_state;
+  if (!ok) report.advice = advice_for(g_pass.drive_state, g_pass.reason, g_pass.step);
+  if (!report.advice.empty()) g_advice.emplace_back(report.pass, report.advice);
+
+  std::string error;
+  if (!report_write_pass(report, &error)) {
+    g_line_failed = true;
+    char words[80];
+    std::snprintf(words, sizeof words, "Pass %d is not in the run record (%s).", report.pass,
+                  error.c_str());
+    // The screen's last row, below the pass's steps; 79 characters never scroll it.
+    goto_xy(0, 24);
+    plain_out("%.79s", words);
+    platform_note_at_exit(words);
+  }
+}
+
+int record_run_end() {
+  for (const auto& [pass, advice] : g_advice) {
+    std::string text = advice;
+    if (g_passes > 1) text = "Pass " + std::to_string(pass) + ": " + text;
+    platform_note_at_exit(text.c_str());
+  }
+  return g_line_failed ? 1 : 0;
 }

@@ -35,18 +35,21 @@ uint16_t run_pass(const char* file_name) {
                                             "1. Set Secondary Master", "1. Set Secondary Slave"};
   readback_mismatch = 0;
   record_pass_begin(file_name);
-  const char* failed_step = kSetLabels[RunOptions.interface & 3];
   show_banner();
 
   // Any result other than OK counts as NG: a step must never pass by an unexpected value.
-  if (step_set_device(LABEL, 8, RESULT, 8) != RESULT_OK) goto failed;
+  record_step(8, kSetLabels[RunOptions.interface & 3]);
+  if (step_set_device(LABEL, 8, RESULT, 8) != RESULT_OK) {
+    record_failure(8, REASON_NOT_PRESENT);
+    goto failed;
+  }
   {
-    failed_step = "2. Check Vendor";
+    record_step(10, "2. Check Vendor");
     const int vendor = step_check_vendor(LABEL, 10, RESULT, 10);
     record_identity_before();
     if (vendor == RESULT_NOTHING_TO_DO) {
       show_completion(false);
-      record_pass_end(RECORD_NOTHING_TO_DO, nullptr);
+      record_pass_end(RECORD_NOTHING_TO_DO);
       return 0;
     }
     if (vendor != RESULT_OK) goto failed;
@@ -54,12 +57,19 @@ uint16_t run_pass(const char* file_name) {
 
   if (!RunOptions.skip_confirm && !RunOptions.other_drive_prompt && !RunOptions.test_mode) {
     if (confirm_download(file_name) != 0) {
-      record_pass_end(RECORD_DECLINED, nullptr);
+      record_pass_end(RECORD_DECLINED);
       return 1;
     }
   }
 
-  failed_step = "3. Program Change";
+  record_step(12, "3. Program Change");
+  // Nothing has changed the drive yet. From here on, a pass the record cannot tell of is not
+  // run.
+  if (record_begin_line() != 0) {
+    goto_xy(LABEL, 12);
+    show_text(ATTR_RED, "%s", record_error_text());
+    goto failed;
+  }
   if (step_program_change(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
   if (step_confirm_download_mode(LABEL, 12, RESULT, 12) != RESULT_OK) goto failed;
   if (ImageInfo.soft_id_supported) {
@@ -78,13 +88,14 @@ uint16_t run_pass(const char* file_name) {
     if (!separate_write) {
       goto_xy(LABEL, 16);
       plain_out("5. %s", "Write Rom Code");
+      record_step(16, "5. Write Rom Code");
     }
+    record_step(14, "4. Send  Rom Code");
     goto_xy(RESULT, 14);
 
     test_unit_ready();
     test_unit_ready();
 
-    failed_step = "4. Send  Rom Code";
     if (RunOptions.write_count_check) {
       const int count_result = check_write_count();
       record_write_count();
@@ -93,24 +104,24 @@ uint16_t run_pass(const char* file_name) {
     if (DriveIdentity.family_code == 8 && family8_command() != 0) goto failed;
     if (step_send_rom_code(LABEL, 14, RESULT, 14) != RESULT_OK) goto failed;
     const uint16_t check_row = separate_write ? 16 : 18;
-    failed_step = separate_write ? "5. Check Rom Code" : "6. Check Rom Code";
+    record_step(check_row, separate_write ? "5. Check Rom Code" : "6. Check Rom Code");
     if (step_check_rom_code(LABEL, check_row, RESULT, check_row) != RESULT_OK) goto failed;
     if (separate_write) {
-      failed_step = "6. Write Rom Code";
+      record_step(18, "6. Write Rom Code");
       if (step_write_rom_code(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
       mark_ok();
     }
-    failed_step = "Restart and Device ID";
+    record_step(18, RECORD_STEP_RESTART);
     if (step_set_device_id(LABEL, 18, RESULT, 18) != RESULT_OK) goto failed;
   }
 
   show_completion(true);
-  record_pass_end(RECORD_OK, nullptr);
+  record_pass_end(RECORD_OK);
   return 0;
 
 failed:
   show_ng_banner();
-  record_pass_end(RECORD_NG, failed_step);
+  record_pass_end(RECORD_NG);
   return 1;
 }
 
@@ -124,6 +135,7 @@ int run_main(int argc, char** argv) {
     return 1;
   }
 
+  record_run_start();
   uint16_t failed = 0;
   for (;;) {
     failed = run_pass(argv[2]);
@@ -142,7 +154,8 @@ int run_main(int argc, char** argv) {
   release_image();
   goto_xy(0, 23);
   restore_cursor_shape(CursorShape.start_line, CursorShape.end_line);
-  // The flag stays set across passes: a drive left writing earlier must not be forgotten.
-  if (flash_write_interrupted) platform_note_at_exit(FLASH_INTERRUPTED_NOTE);
-  return failed ? 1 : 0;
+  // Every pass that left its drive in need of another run says so, the last one or not. A
+  // record that misses a line fails the run: what was done cannot be shown afterwards.
+  const int record_failed = record_run_end();
+  return failed || record_failed ? 1 : 0;
 }

@@ -164,7 +164,7 @@ TEST_F(DownloadNg, ReadBackAndRestart) {
        "QV-6210",
        "QV-6210,fault=pcignore:leave",
        {"-T1"},
-       {{32, 18, ""}, {0, 19, ""}}},
+       {{32, 18, "NG"}, {0, 19, "           \"VANTOREX QV6210 DOWNLOAD1.00\""}}},
   });
 }
 

@@ -1,9 +1,18 @@
 // The run record and the packet trace of real runs against the simulated drive.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -48,7 +57,8 @@ struct RecordCase {
   std::vector<std::string> options;
   std::string keys;
   int exit_code;
-  // One entry per line expected: result, failed step ("" none), sense ("" none).
+  // One entry per pass: result, failed step ("" none), sense ("" none), and "begin" when the
+  // pass went on to change the drive (its begin line comes before its end line).
   std::vector<std::vector<std::string>> passes;
 };
 
@@ -58,22 +68,27 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
   write_file("same.txt", "\"VANTOREXDVD-ROM QV-6210G1.00\"\n");
   const std::string hash = sha256("qv.bin");
   const std::vector<RecordCase> cases = {
-      {"ok", "QV-6210", {"-S"}, "", 0, {{"OK", "", ""}}},
-      {"ng through a failed flash write",
+      {"ok", "QV-6210", {"-S"}, "", 0, {{"OK", "", "", "begin"}}},
+      {"ng through a failed flash write, shown on row 16",
        "QV-6210,fault=flashfail",
        {"-S"},
        "",
        1,
-       {{"NG", "4. Send  Rom Code", "04-D0-02"}}},
-      {"declined", "QV-6210", {}, "N", 1, {{"declined", "", ""}}},
-      {"nothing to do", "QV-6210", {"-Isame.txt"}, "Y", 0, {{"nothing to do", "", ""}}},
+       {{"NG", "5. Write Rom Code", "04-D0-02", "begin"}}},
+      {"declined", "QV-6210", {}, "N", 1, {{"declined", "", "", ""}}},
+      {"nothing to do", "QV-6210", {"-Isame.txt"}, "Y", 0, {{"nothing to do", "", "", ""}}},
       {"three test passes",
        "QV-6210",
        {"-T3"},
        "",
        0,
-       {{"OK", "", ""}, {"OK", "", ""}, {"OK", "", ""}}},
-      {"two drives", "QV-6210", {"-L"}, "Y,N", 0, {{"OK", "", ""}, {"OK", "", ""}}},
+       {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
+      {"two drives",
+       "QV-6210",
+       {"-L"},
+       "Y,N",
+       0,
+       {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +100,23 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
     setup.keys = c.keys;
     e2e::Outcome outcome = run(args, setup);
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
-    std::vector<json> lines = records(record);
-    ASSERT_EQ(lines.size(), c.passes.size()) << read_file(record);
+    std::vector<json> all = records(record);
+    std::vector<json> lines;
+    size_t at = 0;
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      ASSERT_LT(at, all.size()) << read_file(record);
+      if (c.passes[i][3] == "begin") {
+        EXPECT_EQ(all[at]["record"], "begin") << all[at];
+        EXPECT_EQ(all[at]["pass"], i + 1) << all[at];
+        EXPECT_EQ(all[at]["drive_before"], all.at(at + 1)["drive_before"]) << all[at];
+        EXPECT_EQ(all[at]["firmware"], all.at(at + 1)["firmware"]) << all[at];
+        ++at;
+        ASSERT_LT(at, all.size()) << read_file(record);
+      }
+      EXPECT_EQ(all[at]["record"], "end") << all[at];
+      lines.push_back(all[at++]);
+    }
+    EXPECT_EQ(at, all.size()) << read_file(record);
     for (size_t i = 0; i < lines.size(); ++i) {
       const json& line = lines[i];
       const std::vector<std::string>& expected = c.passes[i];
@@ -128,9 +158,10 @@ TEST_F(RecordTest, WriteCountAndOptionsInForce) {
   e2e::Outcome outcome = run({"--report=r.jsonl", "2", "qv.bin", "-S", "-C5", "-B"}, setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   std::vector<json> lines = records("r.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["write_count"], 4) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["options"], "-B -C5 -S") << lines[0];
+  EXPECT_EQ(lines[1]["write_count"], 4) << lines[1];
+  EXPECT_EQ(lines[1]["options"], "-B -C5 -S") << lines[1];
 }
 
 TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
@@ -140,7 +171,7 @@ TEST_F(RecordTest, RecordIsAppendedAndAnUnopenableOneStopsBeforeTheDrive) {
   setup.sim = "QV-6210";
   EXPECT_EQ(run({"--report=r.jsonl", "2", "qv.bin", "-S"}, setup).exit_code, 0);
   std::vector<json> lines = records("r.jsonl");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);  // the earlier line, then the pass's begin and end lines
   EXPECT_EQ(lines[0], json({{"earlier", true}}));
 
   e2e::Outcome refused =
@@ -168,6 +199,189 @@ TEST_F(RecordTest, TraceShowsEveryCommandOfAFailedPass) {
        })
     EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
   EXPECT_EQ(trace.find(" 3C 01 01"), std::string::npos) << "read back after a failed write";
+}
+
+TEST_F(RecordTest, ARecordThatCannotBeWrittenStopsThePassBeforeTheDriveIsChanged) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup;
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--report=/dev/full", "--trace=t.log", "2", "qv.bin", "-T3"}, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  const std::string words = "NG: The run record cannot be written (No space left on device).";
+  EXPECT_EQ(o.screen.from(8, 12), words) << o.screen.text;
+  EXPECT_COLOUR(o.screen, 8, 12, static_cast<int>(words.size()), 0x0C);
+  EXPECT_EQ(o.screen.from(1, 22), e2e::NG_BANNER);
+  EXPECT_TEXT_AT(o.screen, 50, 7, "Test Writing Mode: 1/3,");
+  // The end line of the pass cannot be written either.
+  const std::string missing = "Pass 1 is not in the run record (No space left on device).";
+  EXPECT_ROW(o.screen, 24, missing);
+  EXPECT_EQ(o.err, words + "\n" + missing + "\n");
+  // Steps 1 and 2 only: the probe and one INQUIRY.
+  std::istringstream trace(read_file("t.log"));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(trace, line);)
+    if (line[0] != '#') commands.push_back(line);
+  ASSERT_EQ(commands.size(), 2u) << read_file("t.log");
+  EXPECT_NE(commands[1].find(" 12 00 00 00 60"), std::string::npos) << commands[1];
+}
+
+TEST_F(RecordTest, AnEndLineThatCannotBeWrittenFailsACompletedRun) {
+  // Nothing to do: the pass writes only its end line.
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210", "--version", "1.00"}).empty());
+  write_file("same.txt", "\"VANTOREXDVD-ROM QV-6210G1.00\"\n");
+  e2e::RunSpec setup;
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--report=/dev/full", "2", "qv.bin", "-S", "-Isame.txt"}, setup);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.screen.from(1, 22), e2e::COMPLETED) << o.screen.text;
+  const std::string missing = "Pass 1 is not in the run record (No space left on device).";
+  EXPECT_ROW(o.screen, 24, missing);
+  EXPECT_EQ(o.err, missing + "\n");
+}
+
+TEST_F(RecordTest, DevicesAndFifosTakeTheRecordAndTheTrace) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210";
+  e2e::Outcome o = run({"--report=/dev/null", "--trace=/dev/null", "2", "qv.bin", "-S"}, setup);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+
+  ASSERT_EQ(mkfifo(path("r.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("t.fifo").c_str(), 0600), 0);
+  std::string record, trace;
+  auto drain = [](const std::string& fifo, std::string* into) {
+    std::ifstream in(fifo);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    *into = bytes.str();
+  };
+  std::thread record_reader(drain, path("r.fifo"), &record);
+  std::thread trace_reader(drain, path("t.fifo"), &trace);
+  o = run({"--report=r.fifo", "--trace=t.fifo", "2", "qv.bin", "-S"}, setup);
+  record_reader.join();
+  trace_reader.join();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  std::istringstream lines(record);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);)
+    kinds.push_back(json::parse(line)["record"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"begin", "end"})) << record;
+  EXPECT_NE(trace.find(" CC 00 00 00"), std::string::npos) << trace;
+}
+
+TEST_F(RecordTest, ATraceThatCannotBeWrittenIsSaid) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  e2e::RunSpec setup = NoDump();
+  setup.sim = "QV-6210";
+  const e2e::Outcome o = run({"--trace=/dev/full", "2", "qv.bin", "-S"}, setup);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err,
+            "The packet trace could not be written (No space left on device):\n"
+            "\"/dev/full\"\n");
+}
+
+// kill -9 at several moments of a run: the record holds whole JSON lines only.
+class RecordKill : public RecordTest {
+ protected:
+  // Starts fwdl with args in the test's directory, its streams on /dev/null.
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> text = {e2e::fwdl_path()};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return child;
+  }
+  // Waits (on the file's changes, never on the clock) until ready(contents) holds, then kills
+  // the child. False when the child ended first or nothing changed for a minute.
+  bool kill_when(pid_t child, const std::string& name,
+                 const std::function<bool(const std::string&)>& ready) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, path(name).c_str(), IN_MODIFY);
+    bool hit = false;
+    for (;;) {
+      if (ready(read_file(name))) {
+        hit = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        close(watch);
+        return false;
+      }
+      struct pollfd event = {watch, POLLIN, 0};
+      if (poll(&event, 1, 60000) <= 0) break;
+      char buffer[4096];
+      (void)!read(watch, buffer, sizeof buffer);
+    }
+    close(watch);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return hit;
+  }
+  void expect_whole_lines(const std::string& name) {
+    const std::string bytes = read_file(name);
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "a line cut short:\n" << bytes;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+      const json parsed = json::parse(line, nullptr, false);
+      ASSERT_TRUE(parsed.is_object()) << "not a whole JSON line: " << line;
+      EXPECT_TRUE(parsed["record"] == "begin" || parsed["record"] == "end") << line;
+    }
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RecordKill, EveryLineIsWholeWheneverTheRunIsKilled) {
+  ASSERT_FALSE(make_image("qv.bin", {"--model", "QV-6210"}).empty());
+  const std::string tur = " 00 00 00 00 00 00 00 00 00 00 00 00 ";
+  struct Moment {
+    const char* name;
+    std::string sim;
+    std::string options;
+    std::string watched;
+    std::function<bool(const std::string&)> ready;
+    std::string unfinished;  // a command the trace must not show as ended at the kill
+  };
+  const std::vector<Moment> moments = {
+      {"the begin line has appeared", "QV-6210,flash=50000", "-S", "r.jsonl",
+       [](const std::string& record) { return record.find("\"begin\"") != std::string::npos; }, ""},
+      // The fourth TEST UNIT READY comes right before the transfer and its long flash write.
+      {"during the flash write", "QV-6210,flash=50000", "-S", "t.log",
+       [&](const std::string& trace) { return count(trace, tur) >= 4; }, " 3B 05 01 "},
+      {"between the passes of a test series", "QV-6210", "-T50", "r.jsonl",
+       [](const std::string& record) { return count(record, "\"end\"") >= 3; }, ""},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    write_file("r.jsonl", "");
+    write_file("t.log", "");
+    const pid_t child = start({"--sim=" + m.sim, "--time-limit=100000", "--report=r.jsonl",
+                               "--trace=t.log", "2", "qv.bin", m.options});
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(kill_when(child, m.watched, m.ready)) << "the run ended before the moment";
+    expect_whole_lines("r.jsonl");
+    if (!m.unfinished.empty()) {
+      EXPECT_EQ(read_file("t.log").find(m.unfinished), std::string::npos) << read_file("t.log");
+    }
+  }
 }
 
 }  // namespace

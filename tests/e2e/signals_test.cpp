@@ -41,6 +41,7 @@ struct Point {
                      // with the restart, whose refused command shows its sense report there)
   const char* mode;  // the simulated drive's at the end
   int flash_writes;
+  bool in_loader;  // the pass left the drive in its loader: the advice follows the stop line
 };
 
 // Where the drive is when the signal comes. QV-6210 writes its flash before the WRITE BUFFER
@@ -48,15 +49,18 @@ struct Point {
 // write method 1's start command (1.34 s), its 3 s pause and a busy poll to 31.3 s.
 const Point kPoints[] = {
     {"INQUIRY of step 2, busy for 5 s", "QV-6210", "QV-6210,fault=delay:12:5", 1, 10, true,
-     "normal", 0},
-    {"the 800 ms pause after the program change, no command", "QV-6210", "QV-6210", 0.6, 10, true,
-     "loader", 0},
+     "normal", 0, false},
+    // The break in the pause ends step 3 with its NG mark: nothing more is sent.
+    {"the 800 ms pause after the program change, no command", "QV-6210", "QV-6210", 0.6, 10, false,
+     "loader", 0, true},
     {"completion of the WRITE BUFFER with the write flag", "QV-6210", "QV-6210,flash=30", 15, 16,
-     true, "loader", 1},
+     true, "loader", 1, true},
     {"start command of write method 1, busy for 5 s", "HT-7840",
-     "HT-7840,flash=30,fault=delay:start:5", 3, 16, false, "loader", 1},
-    {"the 3 s pause of write method 1", "HT-7840", "HT-7840,flash=30", 2.5, 16, false, "loader", 1},
-    {"the busy poll of write method 1", "HT-7840", "HT-7840,flash=30", 15, 16, false, "loader", 1},
+     "HT-7840,flash=30,fault=delay:start:5", 3, 16, false, "loader", 1, true},
+    {"the 3 s pause of write method 1", "HT-7840", "HT-7840,flash=30", 2.5, 16, false, "loader", 1,
+     true},
+    {"the busy poll of write method 1", "HT-7840", "HT-7840,flash=30", 15, 16, false, "loader", 1,
+     true},
 };
 
 TEST_F(Signals, EachStopSignalWaitsForTheDriveThenEndsThePass) {
@@ -83,7 +87,12 @@ TEST_F(Signals, EachStopSignalWaitsForTheDriveThenEndsThePass) {
       const std::string what = std::string(point.what) + ", " + keys;
       const Outcome o = run_until(image, point.drive, keys);
       EXPECT_EQ(o.exit_code, 1) << what;
-      EXPECT_EQ(o.err, script.line) << what << ": no interrupted-flash note, nothing else";
+      const std::string advice = point.in_loader
+                                     ? "The drive is left in its loader (download mode).\n"
+                                       "Running the tool again with the same image will "
+                                       "finish the update.\n"
+                                     : "";
+      EXPECT_EQ(o.err, script.line + advice) << what << ": no interrupted-flash note";
       EXPECT_EQ(o.screen.from(1, 22), NG_BANNER) << what << "\n" << o.screen.text;
       EXPECT_EQ(o.screen.at(32, point.last_ok_row, 2), "OK") << what << "\n" << o.screen.text;
       if (point.next_blank) {

@@ -3,14 +3,18 @@
 #include "platform/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -46,13 +50,14 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, LineHoldsEveryFieldOfThePass) {
-  write_file("qv.bin", "abc");
   PassReport pass;
   pass.interface = "2";
   pass.pass = 3;
   pass.identity_before = "VANTOREXDVD-ROM QV-6210G1.00";
   pass.identity_after = "VANTOREXDVD-ROM QV-6210G1.10";
   pass.firmware_path = path("qv.bin");
+  pass.firmware_size = 3;
+  pass.firmware_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   pass.header_row = 9;
   pass.header = "VANTOREX QV6210 DOWNLOAD";
   pass.hex_id = 0x80;
@@ -65,8 +70,12 @@ TEST_F(ReportTest, LineHoldsEveryFieldOfThePass) {
   pass.sense_key = 0x04;
   pass.sense_asc = 0xD0;
   pass.sense_ascq = 0x02;
+  pass.reason = "drive error";
+  pass.drive_state = "loader";
+  pass.advice = "The drive is left in its loader.\nRun the tool again.";
 
   json line = json::parse(report_line(pass));
+  EXPECT_EQ(line["record"], "end");
   EXPECT_TRUE(line["time"].get<std::string>().size() == 20 &&
               line["time"].get<std::string>().back() == 'Z')
       << line["time"];
@@ -89,6 +98,19 @@ TEST_F(ReportTest, LineHoldsEveryFieldOfThePass) {
   EXPECT_EQ(line["result"], "NG");
   EXPECT_EQ(line["failed_step"], "4. Send  Rom Code");
   EXPECT_EQ(line["sense"], "04-D0-02");
+  EXPECT_EQ(line["reason"], "drive error");
+  EXPECT_EQ(line["drive_state"], "loader");
+  EXPECT_EQ(line["advice"], "The drive is left in its loader.\nRun the tool again.");
+
+  // The begin line: what is known before the drive is changed, "record" first.
+  nlohmann::ordered_json begin = nlohmann::ordered_json::parse(report_begin_line(pass));
+  std::vector<std::string> keys;
+  for (auto field = begin.begin(); field != begin.end(); ++field) keys.push_back(field.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"record", "time", "version", "transport", "interface",
+                                            "pass", "drive_before", "firmware", "options"}));
+  EXPECT_EQ(begin["record"], "begin");
+  EXPECT_EQ(json::parse(begin["firmware"].dump()), line["firmware"]);
+  EXPECT_EQ(nlohmann::ordered_json::parse(report_line(pass)).begin().key(), "record");
 }
 
 TEST_F(ReportTest, WhatThePassNeverReachedIsNull) {
@@ -97,7 +119,8 @@ TEST_F(ReportTest, WhatThePassNeverReachedIsNull) {
   pass.firmware_path = path("missing.bin");
   pass.result = "declined";
   json line = json::parse(report_line(pass));
-  for (const char* key : {"drive_before", "drive_after", "write_count", "failed_step", "sense"})
+  for (const char* key : {"drive_before", "drive_after", "write_count", "failed_step", "sense",
+                          "reason", "drive_state", "advice"})
     EXPECT_TRUE(line[key].is_null()) << key;
   for (const char* key : {"size", "sha256", "header_row", "header", "hex_id", "checksum"})
     EXPECT_TRUE(line["firmware"][key].is_null()) << key;
@@ -151,17 +174,49 @@ TEST_F(ReportTest, UnopenableFileIsAnErrorAndNothingIsWrittenWithoutARecord) {
   EXPECT_TRUE(report_write_pass(PassReport{}));
 }
 
-TEST_F(ReportTest, Sha256OfALargerFileAndOfAMissingOne) {
-  // 200,000 bytes: more than one read buffer.
-  write_file("big.bin", std::string(200000, 'a'));
-  std::string hex;
-  uint64_t size = 0;
+TEST_F(ReportTest, DevicesTakeLinesWithoutASyncAndAFullOneIsAnError) {
+  PassReport pass;
   std::string error;
-  ASSERT_TRUE(report_sha256_file(path("big.bin"), &hex, &size, &error)) << error;
-  EXPECT_EQ(size, 200000u);
-  EXPECT_EQ(hex, "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
-  EXPECT_FALSE(report_sha256_file(path("none.bin"), &hex, &size, &error));
-  EXPECT_NE(error.find("none.bin"), std::string::npos);
+  ASSERT_TRUE(report_open("/dev/null", &error)) << error;
+  EXPECT_TRUE(report_write_begin(pass, &error)) << error;
+  EXPECT_TRUE(report_write_pass(pass, &error)) << error;
+  ASSERT_TRUE(report_open("/dev/full", &error)) << error;
+  EXPECT_FALSE(report_write_begin(pass, &error));
+  EXPECT_EQ(error, "No space left on device");
+  EXPECT_FALSE(report_write_pass(pass, &error));
+}
+
+// A file that takes only part of a line (here: the file size limit) is cut back to where the
+// line began, so the next reader still finds whole lines.
+TEST_F(ReportTest, ALineWrittenInPartIsCutOff) {
+  write_file("r.jsonl", "{\"earlier\":1}\n");
+  std::string error;
+  ASSERT_TRUE(report_open(path("r.jsonl"), &error)) << error;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 14 + 40;  // the earlier line and 40 bytes of the next
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool written = report_write_pass(PassReport{}, &error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, "File too large");
+  report_close();
+  struct stat info {};
+  ASSERT_EQ(stat(path("r.jsonl").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 14);
+  EXPECT_EQ(read_lines("r.jsonl"), std::vector<std::string>{"{\"earlier\":1}"});
+}
+
+TEST_F(ReportTest, Sha256OfMoreThanOneBlockOfBytes) {
+  const std::string bytes(200000, 'a');
+  char hex[65];
+  platform_sha256_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);
+  EXPECT_STREQ(hex, "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
+  platform_sha256_hex(nullptr, 0, hex);
+  EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

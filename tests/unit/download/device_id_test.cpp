@@ -94,13 +94,24 @@ TEST_F(DeviceIdTest, TestModeFailsADriveStillInItsLoader) {
   EXPECT_EQ(DriveIdentity.download_mode, 1);
 }
 
+// The error is shown, and the drive's new identity decides: one that switched all the same
+// passes, one still in its loader fails with its identity in red.
 TEST_F(DeviceIdTest, AFailedProgramChangeIsShownButNotFatal) {
-  start("QV-6530,loader,fault=pcrefuse:leave");
+  start("QV-6530,loader,fault=pcerror:leave");
   goto_xy(32, 18);
   EXPECT_EQ(step_set_device_id(8, 18, 32, 18), 0);
   EXPECT_EQ(at(32, 18), "OK");
   EXPECT_EQ(rig.tap.count(0x03), 1);
   EXPECT_NE(row(19).find("PARAMETER LIST\""), std::string::npos) << row(19);
+}
+
+TEST_F(DeviceIdTest, ARefusedProgramChangeLeavesTheDriveInItsLoaderAndFails) {
+  start("QV-6530,loader,fault=pcrefuse:leave");
+  goto_xy(32, 18);
+  EXPECT_EQ(step_set_device_id(8, 18, 32, 18), 255);
+  EXPECT_EQ(at(32, 18), "NG");
+  EXPECT_EQ(at(11, 19), "\"VANTOREX FH44K2 DOWNLOAD1.00\"");
+  EXPECT_EQ(screen_cell(11, 19).attribute, ATTR_RED);
 }
 
 TEST_F(DeviceIdTest, ControlBytesOfTheIdentityAreNotPassedOn) {
