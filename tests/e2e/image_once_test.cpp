@@ -98,12 +98,16 @@ TEST_F(ImageOnceTest, ChangingTheFileDuringThePassFlashesTheBytesChecked) {
     const std::string original = read_file("orig.bin");
     ASSERT_EQ(original.size(), SPLIT_SIZE);
     const std::string expected = code_sha256("orig.bin");
+    const std::string file_hash =
+        run_program("/usr/bin/sha256sum", {path("orig.bin")}).out.substr(0, 64);
     write_file("race.bin", original);
     std::remove(path("trace.txt").c_str());
+    std::remove(path("record.jsonl").c_str());
 
-    const pid_t child = start({"--sim=QV-6210,realtime,flash=1", "--trace=" + path("trace.txt"),
-                               "--sim-report=" + path("sim.txt"),
-                               "--screen-dump=" + path("screen.txt"), "2", "race.bin", "-S"});
+    const pid_t child =
+        start({"--sim=QV-6210,realtime,flash=1", "--trace=" + path("trace.txt"),
+               "--sim-report=" + path("sim.txt"), "--screen-dump=" + path("screen.txt"),
+               "--report=" + path("record.jsonl"), "2", "race.bin", "-S"});
     ASSERT_GT(child, 0);
     const bool changed_loader =
         wait_for(10, [&] { return read_file("trace.txt").find(" sm  CC ") != std::string::npos; });
@@ -121,6 +125,17 @@ TEST_F(ImageOnceTest, ChangingTheFileDuringThePassFlashesTheBytesChecked) {
     e2e::Screen screen = e2e::read_screen_dump(path("screen.txt"));
     EXPECT_TEXT_AT(screen, 1, 22, e2e::COMPLETED);
     EXPECT_EQ(flash_line(), expected);
+    // Both lines of the pass name the file as it was checked and sent.
+    const std::string record = read_file("record.jsonl");
+    const std::string hash_field = "\"sha256\":\"" + file_hash + "\"";
+    const std::string size_field = "\"size\":" + std::to_string(SPLIT_SIZE);
+    size_t lines = 0;
+    for (size_t at = 0; (at = record.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << record;
+    size_t hashes = 0;
+    for (size_t at = 0; (at = record.find(hash_field, at)) != std::string::npos; ++at) ++hashes;
+    EXPECT_EQ(hashes, 2u) << record;
+    EXPECT_NE(record.find(size_field), std::string::npos) << record;
   }
 }
 
