@@ -47,7 +47,7 @@ uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STAT
 // request that explains it.
 int give_up_command(uint8_t failure) {
   CommandRecord.failure =
-      failure == FAILURE_ESCAPE && key_time_limit_reached() ? FAILURE_TIME_LIMIT : failure;
+      failure == FAILURE_ESCAPE && key_time_limit_reached() ? uint8_t{FAILURE_TIME_LIMIT} : failure;
   stop_hold_end(STOP_HOLD_COMMAND);
   return 255;
 }
