@@ -126,28 +126,48 @@ TEST_F(Signals, TheFirstCtrlCStillBreaksInAtOnce) {
 }
 
 // The wait's own limit still ends a held flash write: then the drive may still be writing,
-// and the screen and standard error say so.
+// and the screen, standard error and the run record say so.
 TEST_F(Signals, TheTimeLimitEndsAHeldFlashWriteWithTheInterruptedNote) {
   const struct {
     const char* model;
     const char* drive;
     int note_row;
-  } cases[] = {{"QV-6210", "QV-6210,flash=600", 16}, {"HT-7840", "HT-7840,flash=600", 18}};
+    const char* step;
+  } cases[] = {{"QV-6210", "QV-6210,flash=600", 16, "5. Write Rom Code"},
+               {"HT-7840", "HT-7840,flash=600", 18, "6. Write Rom Code"}};
+  const struct {
+    const char* signal;
+    const char* line;
+  } signals[] = {{"SIGTERM", "atapi-fwdl: terminated by SIGTERM\n"},
+                 {"SIGHUP", "atapi-fwdl: terminated by SIGHUP (the terminal is gone)\n"}};
   for (const auto& c : cases) {
     const std::string image = make_image(std::string(c.model) + ".bin", {"--model", c.model});
-    const Outcome o = run_until(image, c.drive, "SIGTERM@100", 200);
-    EXPECT_EQ(o.exit_code, 1) << c.model;
-    EXPECT_EQ(o.screen.from(32, c.note_row), "NG: Interrupted during the flash write!")
-        << c.model << "\n"
-        << o.screen.text;
-    EXPECT_NE(o.screen.row(c.note_row + 2).find("Do not power it off"), std::string::npos)
-        << o.screen.text;
-    EXPECT_EQ(o.err.rfind("atapi-fwdl: terminated by SIGTERM\nWarning: the flash write was "
-                          "interrupted.\n",
-                          0),
-              0u)
-        << c.model << ": " << o.err;
-    EXPECT_NE(sim_report().find("sim flash writes: 0\n"), std::string::npos) << sim_report();
+    for (const auto& sig : signals) {
+      const std::string what = std::string(c.model) + ", " + sig.signal;
+      std::remove(path("record.jsonl").c_str());
+      e2e::RunSpec setup = sim(c.drive, std::string(sig.signal) + "@100");
+      setup.time_limit = 200;
+      const Outcome o = run({"--sim-report=" + path("sim.txt"), "--report=" + path("record.jsonl"),
+                             "2", image, "-S"},
+                            setup);
+      EXPECT_EQ(o.exit_code, 1) << what;
+      EXPECT_EQ(o.screen.from(32, c.note_row), "NG: Interrupted during the flash write!")
+          << what << "\n"
+          << o.screen.text;
+      EXPECT_NE(o.screen.row(c.note_row + 2).find("Do not power it off"), std::string::npos)
+          << o.screen.text;
+      EXPECT_EQ(o.err.rfind(std::string(sig.line) + "Warning: the flash write was interrupted.\n",
+                            0),
+                0u)
+          << what << ": " << o.err;
+      EXPECT_NE(sim_report().find("sim flash writes: 0\n"), std::string::npos) << sim_report();
+      const std::string record = read_file("record.jsonl");
+      const std::string end_line = record.substr(record.rfind("{\"record\":\"end\""));
+      EXPECT_NE(end_line.find("\"drive_state\":\"writing\""), std::string::npos) << end_line;
+      EXPECT_NE(end_line.find(std::string("\"failed_step\":\"") + c.step + "\""),
+                std::string::npos)
+          << end_line;
+    }
   }
 }
 
