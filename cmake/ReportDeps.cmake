@@ -1,15 +1,5 @@
-# The run record's libraries: nlohmann-json for the JSON lines, libcrypto for the firmware
-# file's SHA-256. Include it from the top-level CMakeLists.txt (before or after fwdl_platform
-# is defined).
+# The libraries beside ncurses: libcrypto for the SHA-256 of the firmware file (platform) and
+# of the simulated drive's flash, nlohmann-json for the run record's JSON lines (front end)
+# and fwimage's --json.
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
-
-function(fwdl_link_report_deps)
-  target_link_libraries(fwdl_platform PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto)
-endfunction()
-
-if(TARGET fwdl_platform)
-  fwdl_link_report_deps()
-else()
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL fwdl_link_report_deps)
-endif()

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/frontend.h"
 #include "fuzz_support.h"
-#include "platform/frontend.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "atapi/atapi.h"
+#include "backends/backend.h"
+#include "backends/sim_adapter.h"
 #include "download/download.h"
 #include "fwimage_make.h"
 #include "image/image.h"
@@ -18,7 +20,6 @@
 #include "platform/keys.h"
 #include "platform/port_bus.h"
 #include "platform/screen.h"
-#include "platform/sim_backend.h"
 #include "run/run.h"
 
 namespace fuzz {

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 
 namespace {
 

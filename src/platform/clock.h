@@ -24,3 +24,6 @@ void clock_advance_ns(uint64_t ns);
 void clock_set_start_time_of_day(uint32_t seconds);
 // Back to the state at program start (real time from now, the local time of day), for tests.
 void clock_reset();
+
+// Whether time is virtual, as clock.cpp keeps it (clock_virtual_ns is in platform.h).
+extern bool clock_virtual_on;

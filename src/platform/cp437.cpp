@@ -1,5 +1,5 @@
 // Code page 437: the glyph of every byte the text screen can hold.
-#include "platform/platform_internal.h"
+#include "platform/cp437.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
+#include "platform/port_bus.h"
 #include "platform/screen.h"
+#include "platform/terminal.h"
 
 namespace {
 

@@ -10,3 +10,19 @@ bool keys_set_script(const std::string& script, std::string* error);
 void keys_set_time_limit(double seconds);
 // Back to the state at program start with an empty script (every read gets ESC), for tests.
 void keys_reset();
+
+// For the front end: the terminal and the signals.
+void keys_use_terminal();  // raw keys from the terminal on standard input
+void keys_use_stdin();     // the bytes of standard input
+// Ctrl-C: from now on every key test and read sees ESC. Async-signal-safe.
+void keys_interrupt();
+// The signal handler's part (SIGINT, SIGTERM, SIGHUP, SIGQUIT). Async-signal-safe. The first
+// Ctrl-C is keys_interrupt; every other signal is a stop request, held while a StopHold is on.
+// A Ctrl-C while a request is held has a note shown on row 22 by the next key test.
+void keys_on_signal(int signal_number);
+// The signal of the first stop request, 0 when none came.
+int keys_stop_signal();
+// SIGHUP came: no more keys from the terminal, no more drawing on it.
+bool keys_terminal_gone();
+// Puts standard input back into the mode it had before keys_use_terminal. Async-signal-safe.
+void keys_restore_terminal();

@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cp437.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
+#include "platform/port_bus.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -173,55 +176,6 @@ void screen_put_text(int column, int row, uint8_t attribute, const char* text) {
   for (; *text != '\0' && column < SCREEN_COLUMNS; ++text, ++column)
     g_screen.cells[row][column] = ScreenCell{static_cast<uint8_t>(*text), attribute};
   ++g_screen.generation;
-}
-
-// ---- Text for the terminal ----
-
-std::string printable_text(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    if (lead < 0x80) {
-      const bool control = (lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F;
-      shown += control ? '?' : static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The length and the smallest code point of the sequence this byte begins (0: none).
-    size_t length = 0;
-    uint32_t code_point = 0;
-    uint32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code_point = lead & 0x1Fu, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code_point = lead & 0x0Fu, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code_point = lead & 0x07u, smallest = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code_point = code_point << 6 | (next & 0x3Fu);
-    }
-    valid = valid && code_point >= smallest && code_point <= 0x10FFFF &&
-            (code_point < 0xD800 || code_point > 0xDFFF);
-    if (!valid) {
-      // Only this byte: the bytes after it are judged on their own, so each byte of the
-      // broken sequence becomes one '?'.
-      shown += '?';
-      ++i;
-      continue;
-    }
-    if (code_point <= 0x9F)
-      shown += '?';  // a C1 control
-    else
-      shown.append(text.substr(i, length));
-    i += length;
-  }
-  return shown;
 }
 
 // ---- Read access ----

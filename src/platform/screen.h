@@ -22,3 +22,9 @@ bool screen_active();
 std::string screen_dump();
 // Back to the state at program start (inactive, blank), for tests.
 void screen_reset();
+
+// For the renderer and the keys (not for the core).
+// Changes with every change of a cell, the cursor or its shape (the renderer redraws then).
+uint64_t screen_generation();
+// Writes text into the cells from a position on, cut at the row's end; the cursor stays.
+void screen_put_text(int column, int row, uint8_t attribute, const char* text);

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cp437.h"
+#include "platform/keys.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/screen.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -243,19 +245,4 @@ void renderer_emergency_restore() {
   ssize_t ignored = write(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
   (void)ignored;
   if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
-}
-
-void write_without_blocking(int fd, const char* bytes, size_t length) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  // The flag belongs to the open file, which the shell shares: it is put back at once.
-  const bool set = (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  if (set) fcntl(fd, F_SETFL, flags);
 }

@@ -66,7 +66,10 @@ bool equal_ignoring_case(const char* a, const char* b) {
 
 }  // namespace
 
-void set_program_name(const char* argv0) {
+namespace {
+
+// The program's file name without directory and extension, at most 8 characters.
+void program_name_of(const char* argv0, char (&out)[9]) {
   const char* name = argv0 ? argv0 : "";
   const char* slash = std::strrchr(name, '/');
   if (slash) name = slash + 1;
@@ -74,44 +77,56 @@ void set_program_name(const char* argv0) {
   const char* dot = std::strrchr(name, '.');
   if (dot && dot != name) length = static_cast<size_t>(dot - name);
   if (length > 8) length = 8;
-  std::memcpy(RunOptions.program_name, name, length);
-  RunOptions.program_name[length] = '\0';
-  RunOptions.named_form = length >= 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'X' &&
-                                  std::toupper(static_cast<unsigned char>(name[1])) == 'D' &&
-                                  std::toupper(static_cast<unsigned char>(name[2])) == 'L'
-                              ? 1
-                              : 0;
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+bool is_named_form(const char* program_name) {
+  return std::strlen(program_name) >= 3 &&
+         std::toupper(static_cast<unsigned char>(program_name[0])) == 'X' &&
+         std::toupper(static_cast<unsigned char>(program_name[1])) == 'D' &&
+         std::toupper(static_cast<unsigned char>(program_name[2])) == 'L';
+}
+
+// The interface an interface word names in the form, -1 when none.
+int interface_of_word(bool named_form, const char* word) {
+  if (named_form) {
+    static const char* const kWords[4] = {"-pm", "-ps", "-sm", "-ss"};
+    for (int i = 0; i < 4; ++i) {
+      if (equal_ignoring_case(word, kWords[i])) return i;
+    }
+    return -1;
+  }
+  // A value that needs more than 16 bits is refused rather than folded onto 0-3: a typo
+  // must never pick a drive.
+  bool overflow = false;
+  const uint16_t value = read_number(word, &overflow);
+  if (word[0] < '0' || word[0] > '3' || overflow || value > 3) return -1;
+  return value;
+}
+
+}  // namespace
+
+void set_program_name(const char* argv0) {
+  program_name_of(argv0, RunOptions.program_name);
+  RunOptions.named_form = is_named_form(RunOptions.program_name) ? 1 : 0;
+}
+
+int interface_named(int argc, char** argv) {
+  if (argc < 3 || argv[1] == nullptr) return -1;
+  char name[9];
+  program_name_of(argv[0], name);
+  return interface_of_word(is_named_form(name), argv[1]);
 }
 
 int parse_interface(int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : "");
-  if (argc < 3) {
+  const int found = argc < 3 ? -1 : interface_of_word(RunOptions.named_form != 0, argv[1]);
+  if (found < 0) {
     show_usage();
     return 255;
   }
-  const char* word = argv[1];
-  if (RunOptions.named_form) {
-    static const char* const kWords[4] = {"-pm", "-ps", "-sm", "-ss"};
-    int found = -1;
-    for (int i = 0; i < 4 && found < 0; ++i) {
-      if (equal_ignoring_case(word, kWords[i])) found = i;
-    }
-    if (found < 0) {
-      show_usage();
-      return 255;
-    }
-    RunOptions.interface = static_cast<uint16_t>(found);
-  } else {
-    // A value that needs more than 16 bits is refused rather than folded onto 0-3: a typo
-    // must never pick a drive.
-    bool overflow = false;
-    uint16_t value = read_number(word, &overflow);
-    if (word[0] < '0' || word[0] > '3' || overflow || value > 3) {
-      show_usage();
-      return 255;
-    }
-    RunOptions.interface = value;
-  }
+  RunOptions.interface = static_cast<uint16_t>(found);
 
   AtaPorts.command_base = RunOptions.interface < 2 ? 0x1F0 : 0x170;
   AtaPorts.control_base = RunOptions.interface < 2 ? 0x3F0 : 0x370;

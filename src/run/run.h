@@ -37,6 +37,9 @@ extern struct RunOptions RunOptions;
 // Steps 1 and 2 of parse_interface: program_name and named_form from argv[0].
 void set_program_name(const char* argv0);
 int parse_interface(int argc, char** argv);
+// The interface (0-3) that the command line names by parse_interface's rules, or -1 when it
+// names none (parse_interface then shows the usage). Changes nothing.
+int interface_named(int argc, char** argv);
 void parse_options(int argc, char** argv);
 void show_usage();
 

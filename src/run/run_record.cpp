@@ -13,7 +13,7 @@
 #include "download/download.h"
 #include "image/image.h"
 #include "platform/platform.h"
-#include "platform/report.h"
+#include "platform/report_sink.h"
 #include "run/run.h"
 
 namespace {

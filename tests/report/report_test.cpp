@@ -1,6 +1,6 @@
 // The run record writer: the line's fields, the file's handling, and bytes from files and
 // drives that must still give valid JSON lines.
-#include "platform/report.h"
+#include "frontend/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

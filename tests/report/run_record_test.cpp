@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/report.h"
 #include "image/image.h"
-#include "platform/report.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "platform/frontend.h"
+#include "frontend/frontend.h"
 
 int main(int argc, char** argv) {
   int code = frontend_start(&argc, &argv);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sg_transport.h"
+#include "backends/sg_transport.h"
 
 struct FakeReply {
   uint8_t status = 0;            // SCSI status

@@ -1,7 +1,7 @@
 // The /proc/ioports check: which entries count as a driver's hold on a channel.
 #include <gtest/gtest.h>
 
-#include "platform/ioports_check.h"
+#include "backends/ioports_check.h"
 
 namespace {
 

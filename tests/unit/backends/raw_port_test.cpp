@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_bus.h"
-#include "platform/raw_port_backend.h"
+#include "backends/backend.h"
+#include "backends/raw_ports.h"
+#include "run/run.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_P(PeekInterface, ReadsArgv1AsTheToolDoes) {
   const PeekCase& c = GetParam();
   char* argv[] = {const_cast<char*>(c.program), const_cast<char*>(c.word),
                   const_cast<char*>("image.bin"), nullptr};
-  EXPECT_EQ(raw_port_peek_interface(3, argv), c.interface) << c.program << " " << c.word;
+  EXPECT_EQ(interface_named(3, argv), c.interface) << c.program << " " << c.word;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PeekInterface,
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, PeekInterface,
 
 TEST(PeekInterface, NoFirmwareFileNamesNoInterface) {
   char* argv[] = {const_cast<char*>("fwdl"), const_cast<char*>("2"), nullptr};
-  EXPECT_EQ(raw_port_peek_interface(2, argv), -1);
+  EXPECT_EQ(interface_named(2, argv), -1);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The pass-through adapter under the core's own protocol code, against a scripted
 // pass-through: the commands that reach the kernel, the phases the core sees, sense kept for
 // REQUEST SENSE, refused operation codes, and commands that run in the background.
+#include "backends/sg_adapter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "atapi/atapi.h"
+#include "backends/backend.h"
 #include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
@@ -15,7 +18,6 @@
 #include "platform/platform.h"
 #include "platform/port_bus.h"
 #include "platform/screen.h"
-#include "platform/sg_backend.h"
 #include "unit/backends/fake_transport.h"
 
 namespace {

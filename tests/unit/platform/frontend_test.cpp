@@ -1,5 +1,5 @@
 // The front end: taking its options out of the command line, errors, and the end of a run.
-#include "platform/frontend.h"
+#include "frontend/frontend.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/port_bus.h"
 #include "platform/screen.h"
+#include "platform/terminal.h"
 
 namespace {
 

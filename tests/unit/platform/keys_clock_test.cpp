@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/port_bus.h"
 #include "unit/platform/key_fixture.h"
 

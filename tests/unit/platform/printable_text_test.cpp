@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/screen.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/screen.h"
 
 namespace {

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
+#include "frontend/frontend.h"
 #include "platform/clock.h"
-#include "platform/frontend.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "platform/port_bus.h"
 #include "platform/screen.h"
+#include "platform/terminal.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "atapi/atapi.h"
+#include "backends/backend.h"
+#include "backends/sim_adapter.h"
 #include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
@@ -23,7 +25,6 @@
 #include "platform/keys.h"
 #include "platform/port_bus.h"
 #include "platform/screen.h"
-#include "platform/sim_backend.h"
 #include "run/run.h"
 #include "sim_drive.h"
 #include "unit/sim/sim_host.h"

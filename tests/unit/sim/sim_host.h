@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
+#include "backends/sim_adapter.h"
 #include "platform/clock.h"
 #include "platform/port_bus.h"
-#include "platform/sim_backend.h"
 
 namespace simtest {
 

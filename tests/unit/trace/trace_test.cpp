@@ -1,6 +1,6 @@
 // The packet trace against the simulated drive, driven by a host that follows the task-file
 // protocol the way the transport does.
-#include "platform/trace.h"
+#include "backends/trace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend.h"
+#include "backends/sim_adapter.h"
+#include "frontend/trace_file.h"
 #include "platform/clock.h"
 #include "platform/port_bus.h"
-#include "platform/sim_backend.h"
 
 namespace {
 
@@ -220,11 +222,11 @@ TEST(TraceStart, AppendsToTheFileAndWrapsTheAttachedBackend) {
   std::string error;
   ASSERT_TRUE(sim_backend_start("QV-6210", &error)) << error;
   PortBackend* drive = port_bus_backend();
-  ASSERT_TRUE(trace_start(path, &error)) << error;
+  ASSERT_TRUE(trace_file_start(path, &error)) << error;
   EXPECT_NE(port_bus_backend(), drive);
-  EXPECT_FALSE(trace_start(path, &error));
+  EXPECT_FALSE(trace_file_start(path, &error));
   run_command(*port_bus_backend(), 0x170, 0xE0, packet({0x12, 0, 0, 0, 0x60}));
-  trace_stop();
+  trace_file_stop();
   EXPECT_EQ(port_bus_backend(), drive);
   std::string text = read_file(path);
   EXPECT_EQ(text.rfind("earlier run\n# atapi-fwdl ", 0), 0u) << text;
@@ -236,8 +238,8 @@ TEST(TraceStart, AppendsToTheFileAndWrapsTheAttachedBackend) {
 
   // A new file is created 0644 (the umask of the test run permitting).
   mode_t old_mask = umask(022);
-  ASSERT_TRUE(trace_start(path, &error)) << error;
-  trace_stop();
+  ASSERT_TRUE(trace_file_start(path, &error)) << error;
+  trace_file_stop();
   umask(old_mask);
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -245,7 +247,7 @@ TEST(TraceStart, AppendsToTheFileAndWrapsTheAttachedBackend) {
   unlink(path.c_str());
   rmdir(dir_template);
 
-  EXPECT_FALSE(trace_start("/nonexistent-dir/t.log", &error));
+  EXPECT_FALSE(trace_file_start("/nonexistent-dir/t.log", &error));
   EXPECT_NE(error.find("/nonexistent-dir/t.log"), std::string::npos) << error;
   EXPECT_EQ(port_bus_backend(), nullptr);
 }

@@ -1,7 +1,7 @@
 // Reading /proc/ioports: each line is "<indent>SSSS-EEEE : name", two spaces per level of
 // nesting. PCI functions and bus windows own resources without driving them; a driver's
 // request_region shows as an entry of its own, usually a child of its PCI function.
-#include "platform/ioports_check.h"
+#include "backends/ioports_check.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Program entry: the front end first, then the tool's own run.
-#include "platform/frontend.h"
+#include "frontend/frontend.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {

@@ -1,11 +1,8 @@
-// The run record (--report=FILE): JSON lines, appended. A pass that goes on to change the drive
-// writes a begin line (synced to the disk) before the first command that changes it, and every
-// pass writes its end line when it ends, so a power cut or a kill loses at most the end of the
-// pass that was running, and never leaves half a line.
+// The run record as the core sees it: what a pass did, handed line by line to the writer the
+// front end attached for --report=FILE. Without a writer the lines go nowhere.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 // What one pass did. The run control fills it during the pass; fields left at their initial
@@ -35,23 +32,17 @@ struct PassReport {
   uint8_t sense_ascq = 0;
 };
 
-// Opens the record for appending (created 0644 where it does not exist, never truncated).
-// Call it before any drive command; false with a message when the file cannot be opened.
-bool report_open(const std::string& path, std::string* error);
-bool report_active();
-// The transport the run uses, set by the front end with the backend: kind "simulated",
-// "raw ports" or "pass-through", detail the model or device.
-void report_set_transport(const std::string& kind, const std::string& detail);
-// Append one line (one write) and, for a regular file, sync it to the disk. Do nothing (and
-// return true) without an open record. On a failure, false with the system's error text
-// ("No space left on device"); a line written only in part is cut off again.
+// The writer: appends one line (one write) and, for a regular file, syncs it to the disk.
+// False with the system's error text ("No space left on device"); a line written only in
+// part is cut off again.
+struct ReportWriter {
+  bool (*begin)(const PassReport& report, std::string* error);
+  bool (*end)(const PassReport& report, std::string* error);
+};
+// The writer from now on (not owned); nullptr: none.
+void report_attach_writer(const ReportWriter* writer);
+
+// A pass's begin line (before the first command that changes the drive) and its end line.
+// True without a writer.
 bool report_write_begin(const PassReport& report, std::string* error);
 bool report_write_pass(const PassReport& report, std::string* error = nullptr);
-// The lines those write, without the line break (time of now).
-std::string report_begin_line(const PassReport& report);
-std::string report_line(const PassReport& report);
-void report_close();
-
-// Text for JSON: valid UTF-8 as it is, otherwise each byte as the character of that code
-// (Latin-1), so that any file name or drive identity gives a valid line.
-std::string report_text(const std::string& bytes);

@@ -1,6 +1,6 @@
 // The run record writer: JSON lines through nlohmann-json, the firmware hash through
 // libcrypto.
-#include "platform/report.h"
+#include "frontend/report.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -138,6 +138,16 @@ bool write_report_line(const std::string& line, std::string* error) {
   return write_line(line + "\n", error);
 }
 
+bool write_begin(const PassReport& report, std::string* error) {
+  return write_report_line(report_begin_line(report), error);
+}
+
+bool write_end(const PassReport& report, std::string* error) {
+  return write_report_line(report_line(report), error);
+}
+
+const ReportWriter kWriter = {write_begin, write_end};
+
 }  // namespace
 
 std::string report_text(const std::string& bytes) {
@@ -164,6 +174,7 @@ bool report_open(const std::string& path, std::string* error) {
   struct stat info {};
   state().fd = fd;
   state().regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  report_attach_writer(&kWriter);
   return true;
 }
 
@@ -203,17 +214,8 @@ std::string report_line(const PassReport& report) {
   return dump(line);
 }
 
-bool report_write_begin(const PassReport& report, std::string* error) {
-  if (!report_active()) return true;
-  return write_report_line(report_begin_line(report), error);
-}
-
-bool report_write_pass(const PassReport& report, std::string* error) {
-  if (!report_active()) return true;
-  return write_report_line(report_line(report), error);
-}
-
 void report_close() {
+  report_attach_writer(nullptr);
   ReportState& s = state();
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;

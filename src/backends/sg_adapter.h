@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/port_bus.h"
-#include "platform/sg_transport.h"
+#include "backends/backend.h"
+#include "backends/sg_transport.h"
 
 // Time limits of the commands, in milliseconds: generous, since a drive that is cut off by
 // its host's error handling in the middle of a flash write may be lost.

@@ -1,15 +1,16 @@
 // The simulated drive on the port bus: port numbers to channel registers, virtual time, and
 // the --sim description.
-#include "platform/sim_backend.h"
+#include "backends/sim_adapter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 
+#include "backends/backend.h"
+#include "backends/task_file.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "platform/port_bus.h"
 #include "sim_drive.h"
 
 namespace {
@@ -72,11 +73,32 @@ class SimBackend : public PortBackend {
   int channel() const { return bus_.channel(); }
 
  private:
+  // The simulated drive keeps its own register numbers: it shares no constant with the host.
   static bool map(uint16_t port, int* channel, int* reg) {
-    if (port >= 0x1F0 && port <= 0x1F7) return *channel = 0, *reg = port - 0x1F0, true;
-    if (port >= 0x170 && port <= 0x177) return *channel = 1, *reg = port - 0x170, true;
-    if (port == 0x3F6) return *channel = 0, *reg = sim::REG_ALT_STATUS, true;
-    if (port == 0x376) return *channel = 1, *reg = sim::REG_ALT_STATUS, true;
+    const TaskFilePort at = task_file_port(port);
+    *channel = at.channel;
+    switch (at.reg) {
+      case TF_DATA:
+        return *reg = sim::REG_DATA, true;
+      case TF_ERROR_FEATURES:
+        return *reg = sim::REG_ERROR_FEATURES, true;
+      case TF_SECTOR_COUNT_REASON:
+        return *reg = sim::REG_REASON_SECTOR_COUNT, true;
+      case TF_LBA_LOW:
+        return *reg = sim::REG_LBA_LOW, true;
+      case TF_LBA_MID_COUNT_LOW:
+        return *reg = sim::REG_COUNT_LOW_LBA_MID, true;
+      case TF_LBA_HIGH_COUNT_HIGH:
+        return *reg = sim::REG_COUNT_HIGH_LBA_HIGH, true;
+      case TF_DEVICE:
+        return *reg = sim::REG_DEVICE, true;
+      case TF_STATUS_COMMAND:
+        return *reg = sim::REG_STATUS_COMMAND, true;
+      case TF_ALT_STATUS_CONTROL:
+        return *reg = sim::REG_ALT_STATUS, true;
+      case TF_NONE:
+        break;
+    }
     return false;
   }
 

@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/port_bus.h"
+#include "backends/backend.h"
+#include "backends/task_file.h"
 
-// Wraps the backend attached now (port_bus_backend(), none counts as an empty channel) and
-// attaches the trace in its place. The file is opened for appending and created 0644. Call it
-// after the backend has been chosen. False with a message when the file cannot be opened.
-bool trace_start(const std::string& path, std::string* error);
-// Writes the command still open, closes the file and puts the wrapped backend back. Safe to
-// call when no trace runs; also run at process exit. A trace that could not be written (a
-// full disk) is said in a note for the end of the run, with the file and the error.
-void trace_stop();
+// Wraps the backend attached now (port_bus_backend(), none counts as an empty channel) in a
+// trace whose lines go to out (not owned), and attaches the trace in its place.
+void trace_wrap(FILE* out);
+// Writes the command still open and puts the wrapped backend back. The first write error the
+// trace met (errno), 0 when none. Safe to call when no trace runs.
+int trace_unwrap();
 
 // The decorator itself, for tests and for callers that manage the port bus themselves.
 class TraceBackend : public PortBackend {
@@ -54,8 +53,8 @@ class TraceBackend : public PortBackend {
   FILE* out_;
   int write_error_ = 0;
 
-  uint16_t base_ = 0;   // command block of the last device-register write
-  uint8_t device_ = 0;  // last byte written to the device register
+  int channel_ = CHANNEL_PRIMARY;  // of the last device-register write
+  uint8_t device_ = 0;             // last byte written to the device register
   bool probe_pending_ = false;
 
   bool open_ = false;  // a PACKET command is under way

@@ -1,6 +1,6 @@
 // Raw port access. A port outside the granted set is never executed: an x86 in or out on a
 // port the process has no permission for would kill it with SIGSEGV.
-#include "platform/raw_port_backend.h"
+#include "backends/raw_ports.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ioports_check.h"
-#include "platform/port_bus.h"
+#include "backends/backend.h"
+#include "backends/ioports_check.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #define FWDL_RAW_PORTS 1
@@ -74,6 +74,20 @@ class RawPortBackend : public PortBackend {
 #endif
     (void)port, (void)value;
   }
+  // rep insw / rep outsw: the words of one data block in one instruction.
+  void in16_block(uint16_t port, uint16_t* words, uint32_t count) override {
+#if FWDL_RAW_PORTS
+    if (granted(port)) return insw(port, words, count);
+#endif
+    for (uint32_t i = 0; i < count; ++i) words[i] = 0xFFFF;
+    (void)port;
+  }
+  void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override {
+#if FWDL_RAW_PORTS
+    if (granted(port)) outsw(port, words, count);
+#endif
+    (void)port, (void)words, (void)count;
+  }
 
  private:
   bool granted(uint16_t port) const {
@@ -88,45 +102,9 @@ const RawPortSystem* g_system = nullptr;
 uint16_t g_command_base = 0;
 uint16_t g_control_port = 0;
 
-bool equal_ignoring_case(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) !=
-        std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
-bool named_form(const char* argv0) {
-  const char* name = argv0 ? argv0 : "";
-  const char* slash = std::strrchr(name, '/');
-  if (slash) name = slash + 1;
-  return std::strlen(name) >= 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'X' &&
-         std::toupper(static_cast<unsigned char>(name[1])) == 'D' &&
-         std::toupper(static_cast<unsigned char>(name[2])) == 'L';
-}
-
 }  // namespace
 
 const RawPortSystem& raw_port_linux_system() { return kLinuxSystem; }
-
-int raw_port_peek_interface(int argc, char** argv) {
-  if (argc < 3 || argv[1] == nullptr) return -1;
-  const char* word = argv[1];
-  if (named_form(argc > 0 ? argv[0] : "")) {
-    static const char* const kWords[4] = {"-pm", "-ps", "-sm", "-ss"};
-    for (int i = 0; i < 4; ++i)
-      if (equal_ignoring_case(word, kWords[i])) return i;
-    return -1;
-  }
-  // The tool reads the leading number ("2x" is 2) and refuses anything above 3.
-  if (word[0] < '0' || word[0] > '3') return -1;
-  unsigned long value = 0;
-  for (const char* p = word; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > 3) return -1;
-  }
-  return static_cast<int>(value);
-}
 
 bool raw_port_backend_start(int interface, bool allow_claimed, std::string* error) {
   return raw_port_backend_start_with(interface, allow_claimed, kLinuxSystem, error);

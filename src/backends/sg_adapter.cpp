@@ -1,13 +1,14 @@
 // The task-file adapter. The core's thread owns all the state; a background thread only runs
 // the transport and hands its result back through result_ and done_, so the core keeps
 // polling (seconds on screen, ESC) while a command takes minutes.
-#include "platform/sg_backend.h"
+#include "backends/sg_adapter.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "backends/task_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -17,13 +18,7 @@ constexpr uint8_t REASON_COD = 0x01, REASON_IO = 0x02;
 
 constexpr uint8_t KEY_ILLEGAL_REQUEST = 0x05, KEY_ABORTED_COMMAND = 0x0B;
 
-// Register index 0-7 of the command block, 8 for the alternate status, -1 for any other port.
-int register_of(uint16_t port) {
-  if (port >= 0x1F0 && port <= 0x1F7) return port - 0x1F0;
-  if (port >= 0x170 && port <= 0x177) return port - 0x170;
-  if (port == 0x3F6 || port == 0x376) return 8;
-  return -1;
-}
+TaskRegister register_of(uint16_t port) { return task_file_port(port).reg; }
 
 uint32_t be24(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
@@ -125,9 +120,9 @@ uint8_t SgAdapter::status_value() const {
 uint8_t SgAdapter::in8(uint16_t port) {
   collect();
   switch (register_of(port)) {
-    case 1:
+    case TF_ERROR_FEATURES:
       return static_cast<uint8_t>((error_key_ << 4) | (check_ ? 0x04 : 0));
-    case 2:
+    case TF_SECTOR_COUNT_REASON:
       switch (phase_) {
         case Phase::kPacket:
           return REASON_COD;
@@ -138,14 +133,14 @@ uint8_t SgAdapter::in8(uint16_t port) {
         default:
           return REASON_COD | REASON_IO;
       }
-    case 4:
+    case TF_LBA_MID_COUNT_LOW:
       return phase_ == Phase::kDataIn || phase_ == Phase::kDataOut ? block_ & 0xFF : count_low_;
-    case 5:
+    case TF_LBA_HIGH_COUNT_HIGH:
       return phase_ == Phase::kDataIn || phase_ == Phase::kDataOut ? (block_ >> 8) & 0xFF
                                                                    : count_high_;
-    case 6:
+    case TF_DEVICE:
       return device_;
-    case 7: {
+    case TF_STATUS_COMMAND: {
       uint8_t value = status_value();
       if (phase_ == Phase::kStatus && follow_after_status_) {
         // The drive now writes its flash on its own; follow it until it answers again.
@@ -154,16 +149,16 @@ uint8_t SgAdapter::in8(uint16_t port) {
       }
       return value;
     }
-    case 8:
+    case TF_ALT_STATUS_CONTROL:
       return status_value();
     default:
-      return register_of(port) < 0 ? 0xFF : 0;
+      return register_of(port) == TF_NONE ? 0xFF : 0;
   }
 }
 
 uint16_t SgAdapter::in16(uint16_t port) {
   collect();
-  if (register_of(port) != 0 || phase_ != Phase::kDataIn) return 0;
+  if (register_of(port) != TF_DATA || phase_ != Phase::kDataIn) return 0;
   uint32_t at = position_ + block_moved_;
   uint16_t low = at < total_ ? buffer_[at] : 0;
   uint16_t high = at + 1 < total_ ? buffer_[at + 1] : 0;
@@ -175,19 +170,19 @@ uint16_t SgAdapter::in16(uint16_t port) {
 void SgAdapter::out8(uint16_t port, uint8_t value) {
   collect();
   switch (register_of(port)) {
-    case 1:
+    case TF_ERROR_FEATURES:
       features_ = value;
       break;
-    case 4:
+    case TF_LBA_MID_COUNT_LOW:
       count_low_ = value;
       break;
-    case 5:
+    case TF_LBA_HIGH_COUNT_HIGH:
       count_high_ = value;
       break;
-    case 6:
+    case TF_DEVICE:
       device_ = value;
       break;
-    case 7:
+    case TF_STATUS_COMMAND:
       // A drive ignores a command written while it is busy.
       if (value == 0xA0 && phase_ != Phase::kBusy) {
         phase_ = Phase::kPacket;
@@ -202,7 +197,7 @@ void SgAdapter::out8(uint16_t port, uint8_t value) {
 
 void SgAdapter::out16(uint16_t port, uint16_t value) {
   collect();
-  if (register_of(port) != 0) return;
+  if (register_of(port) != TF_DATA) return;
   if (phase_ == Phase::kPacket) {
     packet_[2 * packet_words_] = static_cast<uint8_t>(value & 0xFF);
     packet_[2 * packet_words_ + 1] = static_cast<uint8_t>(value >> 8);

@@ -13,11 +13,6 @@ struct RawPortSystem {
 };
 const RawPortSystem& raw_port_linux_system();
 
-// The interface (0-3) that the tool's command line names in argv[1], by the same rules as
-// the tool (a digit 0-3 in the plain form; -pm, -ps, -sm, -ss under a program name that
-// begins with "xdl"), or -1 when argv[1] names none (the tool then shows its usage).
-int raw_port_peek_interface(int argc, char** argv);
-
 // Checks that no kernel driver holds the channel (unless allow_claimed), obtains the ports
 // and attaches the backend to the port bus. False with a message for standard error when the
 // process lacks the privilege, the channel is claimed, or this is not x86 Linux.

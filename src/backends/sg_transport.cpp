@@ -1,6 +1,6 @@
 // SG_IO on a character (sg) or block (sr) node. The node is opened non-blocking, so that a
 // drive without a disc can be opened at all.
-#include "platform/sg_transport.h"
+#include "backends/sg_transport.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

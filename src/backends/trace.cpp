@@ -1,37 +1,21 @@
 // The packet trace: follows the task-file protocol from the host's side of the port bus and
 // folds each PACKET command into one line.
-#include "platform/trace.h"
+#include "backends/trace.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/clock.h"
 #include "platform/platform.h"
-
-#ifndef FWDL_VERSION
-#define FWDL_VERSION "unknown"
-#endif
 
 namespace {
 
 constexpr uint8_t kPacketCommand = 0xA0;
 constexpr uint8_t kRequestSense = 0x03;
 
-// Register of a port: 0-7 in a command block, kAltStatus for the control block's +6.
-constexpr int kAltStatus = 16;
-constexpr int kOther = -1;
-
-int register_of(uint16_t port) {
-  uint16_t base = port & 0xFFF8;
-  int reg = port & 7;
-  if (base == 0x3F0 || base == 0x370) return reg == 6 ? kAltStatus : kOther;
-  return reg;
-}
+TaskRegister register_of(uint16_t port) { return task_file_port(port).reg; }
 
 std::string format_seconds(uint64_t ns) {
   char text[32];
@@ -51,10 +35,6 @@ std::string phase_text(bool in, uint32_t byte_count, uint32_t words) {
 }
 
 TraceBackend* g_trace = nullptr;
-FILE* g_trace_file = nullptr;
-std::string g_trace_path;
-int g_trace_error = 0;  // of the header lines and the close
-bool g_exit_hook = false;
 
 // The error of a stream's last writes and flush, 0 when there was none.
 int stream_error(FILE* file) {
@@ -74,20 +54,20 @@ uint8_t TraceBackend::read8(uint16_t port) { return inner_ ? inner_->in8(port) :
 uint8_t TraceBackend::in8(uint16_t port) {
   uint8_t value = read8(port);
   switch (register_of(port)) {
-    case 2:
+    case TF_SECTOR_COUNT_REASON:
       last_reason_ = value;
       reason_seen_ = true;
       break;
-    case 4:
-    case 5:
+    case TF_LBA_MID_COUNT_LOW:
+    case TF_LBA_HIGH_COUNT_HIGH:
       // The next block's byte count: the block before it is over.
       if (phase_open_ && phase_.words > 0) close_phase();
-      if ((port & 7) == 4)
+      if (register_of(port) == TF_LBA_MID_COUNT_LOW)
         count_low_ = value;
       else
         count_high_ = value;
       break;
-    case 6:
+    case TF_DEVICE:
       if (probe_pending_ && !open_) {
         char text[64];
         std::snprintf(text, sizeof text, "%s %s  probe %02X -> %02X%s",
@@ -97,12 +77,12 @@ uint8_t TraceBackend::in8(uint16_t port) {
       }
       probe_pending_ = false;
       break;
-    case 7:
+    case TF_STATUS_COMMAND:
       last_status_ = value;
       if (open_ && packet_bytes_ == 12 && reason_seen_ && (last_reason_ & 3) == 3)
         end_command(true, value);
       break;
-    case kAltStatus:
+    case TF_ALT_STATUS_CONTROL:
       last_status_ = value;
       break;
     default:
@@ -113,7 +93,7 @@ uint8_t TraceBackend::in8(uint16_t port) {
 
 uint16_t TraceBackend::in16(uint16_t port) {
   uint16_t value = inner_ ? inner_->in16(port) : 0xFFFF;
-  if (register_of(port) != 0 || !open_ || packet_bytes_ < 12) return value;
+  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return value;
   if (!phase_open_ || !phase_.in) {
     close_phase();
     phase_open_ = true;
@@ -130,13 +110,13 @@ uint16_t TraceBackend::in16(uint16_t port) {
 
 void TraceBackend::out8(uint16_t port, uint8_t value) {
   if (inner_) inner_->out8(port, value);
-  int reg = register_of(port);
-  if (reg == 6) {
+  const TaskFilePort at = task_file_port(port);
+  if (at.reg == TF_DEVICE) {
     if (open_) end_command(false, last_status_);
-    base_ = port & 0xFFF8;
+    channel_ = at.channel;
     device_ = value;
     probe_pending_ = true;
-  } else if (reg == 7 && value == kPacketCommand) {
+  } else if (at.reg == TF_STATUS_COMMAND && value == kPacketCommand) {
     if (open_) end_command(false, last_status_);
     begin_command();
   }
@@ -144,7 +124,7 @@ void TraceBackend::out8(uint16_t port, uint8_t value) {
 
 void TraceBackend::out16(uint16_t port, uint16_t value) {
   if (inner_) inner_->out16(port, value);
-  if (register_of(port) != 0 || !open_) return;
+  if (register_of(port) != TF_DATA || !open_) return;
   if (packet_bytes_ < 12) {
     // The low byte travels on data lines 0-7: it is the earlier packet byte.
     packet_[packet_bytes_] = value & 0xFF;
@@ -255,69 +235,23 @@ void TraceBackend::write_line(const std::string& line) {
 }
 
 std::string TraceBackend::position_text() const {
-  bool slave = (device_ & 0x10) != 0;
-  if (base_ == 0x1F0) return slave ? "ps" : "pm";
-  if (base_ == 0x170) return slave ? "ss" : "sm";
-  char text[16];
-  std::snprintf(text, sizeof text, "%03X/%02X", base_, device_);
-  return text;
+  const bool slave = (device_ & 0x10) != 0;
+  if (channel_ == CHANNEL_SECONDARY) return slave ? "ss" : "sm";
+  return slave ? "ps" : "pm";
 }
 
-bool trace_start(const std::string& path, std::string* error) {
-  if (g_trace) {
-    if (error) *error = "the packet trace is already running";
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = "cannot open trace file \"" + path + "\": " + std::strerror(errno);
-    return false;
-  }
-  FILE* file = ::fdopen(fd, "a");
-  if (!file) {
-    if (error) *error = "cannot open trace file \"" + path + "\": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  char when[64] = "";
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
-  std::fprintf(file,
-               "# atapi-fwdl %s packet trace, %s\n"
-               "# time(s) position  packet bytes 0-11  data phases (dir bytes)  status  [sense]"
-               "  (duration)\n",
-               FWDL_VERSION, when);
-  g_trace_error = stream_error(file);
-  g_trace_path = path;
-  g_trace_file = file;
-  g_trace = new TraceBackend(port_bus_backend(), file);
+void trace_wrap(FILE* out) {
+  trace_unwrap();
+  g_trace = new TraceBackend(port_bus_backend(), out);
   port_bus_attach(g_trace);
-  if (!g_exit_hook) {
-    g_exit_hook = true;
-    std::atexit(trace_stop);
-  }
-  return true;
 }
 
-void trace_stop() {
-  if (!g_trace) return;
+int trace_unwrap() {
+  if (!g_trace) return 0;
   if (port_bus_backend() == g_trace) port_bus_attach(g_trace->inner());
   g_trace->flush_pending();  // the command still open
-  const int written = g_trace->write_error();
+  const int error = g_trace->write_error();
   delete g_trace;
   g_trace = nullptr;
-  int error = g_trace_error != 0 ? g_trace_error : written;
-  errno = 0;
-  if (std::fclose(g_trace_file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  g_trace_file = nullptr;
-  if (error != 0) {
-    // The path is shown, never obeyed: its control bytes could move a terminal's cursor.
-    std::string shown;
-    for (unsigned char c : g_trace_path) shown += c < 32 || c == 127 ? '?' : static_cast<char>(c);
-    const std::string note = std::string("The packet trace could not be written (") +
-                             std::strerror(error) + "):\n\"" + shown + "\"";
-    platform_note_at_exit(note.c_str());
-  }
-  g_trace_error = 0;
+  return error;
 }

@@ -1,0 +1,2 @@
+// A backend's header: the core must not reach it.
+#include "backends/backend.h"
