@@ -59,8 +59,11 @@ struct PollSample {
   uint64_t screen;  // screen generation
 };
 
+// What a poll loop shows: it writes at its mark and leaves the cursor behind what it wrote,
+// so the cursor's row and the row above it (for a text that wrapped) hold all of it.
+constexpr int kShownRows = 2;
 struct ScreenCopy {
-  ScreenCell cells[SCREEN_ROWS][SCREEN_COLUMNS];
+  ScreenCell cells[kShownRows][SCREEN_COLUMNS];
   int column;
   int row;
 };
@@ -69,7 +72,8 @@ struct PollHistory {
   PollSample samples[kPollSamples];  // [0] the latest
   int count;
   uint64_t polls;  // polls recorded so far
-  // The screen at one poll, to tell a loop that leaves it alone from one that changes it.
+  // What the screen showed at one poll, to tell a loop that leaves it alone from one that
+  // changes it.
   ScreenCopy screen;
   uint64_t screen_poll;  // the poll it was taken at; 0: none
   uint64_t screen_next;  // no copy before this poll
@@ -79,10 +83,10 @@ struct PollHistory {
 PollHistory g_polls[CLOCK_POLLERS];
 
 void copy_screen(ScreenCopy* copy) {
-  for (int row = 0; row < SCREEN_ROWS; ++row)
-    for (int column = 0; column < SCREEN_COLUMNS; ++column)
-      copy->cells[row][column] = screen_cell(column, row);
   screen_cursor(&copy->column, &copy->row, nullptr);
+  for (int k = 0; k < kShownRows; ++k)
+    for (int column = 0; column < SCREEN_COLUMNS; ++column)
+      copy->cells[k][column] = screen_cell(column, copy->row - k);  // row -1 reads as a blank
 }
 
 bool same_screen(const ScreenCopy& a, const ScreenCopy& b) {
