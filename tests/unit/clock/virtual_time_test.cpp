@@ -76,7 +76,7 @@ TEST_F(VirtualTime, PolledTickChangesAtTheReadItWouldChangeAt) {
 
 // delay_ms lasts whole + 1 ticks from the boundary; ESC during the whole ticks returns -1 at
 // once, in the final tick it ends the wait with 0; other keys are read and do not shorten it.
-// Each ends at the program time the delay had when it read the tick some 10,000 times a tick.
+// Each ends at the program time the delay had when it read the tick some 5,000 times a tick.
 TEST_F(VirtualTime, DelayEndsAtTheSameTimeWithTheSameTicks) {
   struct Case {
     uint16_t ms;
