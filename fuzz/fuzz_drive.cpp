@@ -14,9 +14,9 @@
 //
 // Speed: a host that reads the same status over and over sees the fuzzed drive's time run on
 // by REPEATED_POLL_NS a read, so a wait for a phase that never comes meets the time limit
-// within a few thousand reads whatever it shows meanwhile; the bus itself, which sits on
-// every data word, is kept out of the coverage instrumentation and looks at its events only
-// when one is due.
+// within some 1,200 reads whatever it shows meanwhile; the bus itself, which sits on every
+// data word, is kept out of the coverage instrumentation and the dynamic type checks, and
+// looks at its events only when one is due.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
