@@ -7,8 +7,17 @@
 // that keeps polling long after that is a finding), and no pass reported OK unless the host
 // sent the file and read every ROM byte back equal to what it sent.
 //
-// Input: byte 0 the model, byte 1 the options, then events of 4 bytes: a 16-bit distance in
-// port accesses from the previous event, the action, its argument.
+// Input: byte 0 the model and the drive (bits 0-2 the model, 3 together with 6 and 7 a file
+// of two parts, 4 in its loader, 5 an erased write counter), byte 1 the options, then events
+// of 4 bytes: a 16-bit distance in port accesses from the previous event, the action, its
+// argument.
+//
+// Speed: a host that reads the same status over and over sees the fuzzed drive's time run on
+// by REPEATED_POLL_NS a read, so a wait for a phase that never comes meets the time limit
+// within some 1,200 reads whatever it shows meanwhile; the bus itself, which sits on every
+// data word, is kept out of the coverage instrumentation and the dynamic type checks, and
+// looks at its events only when one is due.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +30,13 @@ namespace {
 
 constexpr uint64_t ESC_AFTER_ACCESSES = 3000000;
 constexpr uint64_t HANG_AFTER_ACCESSES = 6000000;
+constexpr uint64_t REPEATED_POLL_NS = 100000000;
+// ESC from this program time on: well past the longest pass (the flash writes take seconds).
+constexpr double TIME_LIMIT_S = 120;
+
+// The bus runs at every port access: its own branches tell the fuzzer nothing about the host,
+// and it is the only type its members are called on.
+#define NOT_COVERED __attribute__((no_sanitize("coverage", "vptr")))
 
 struct ModelCase {
   const char* sim;
@@ -58,19 +74,39 @@ struct Event {
 
 class FuzzBus : public PortBackend {
  public:
-  FuzzBus(PortBackend* inner, std::vector<Event> events, size_t capacity)
-      : sent(capacity, 0), read_back(capacity, 0), inner_(inner), events_(std::move(events)) {}
+  // sent and read_back outlive the bus, so that their memory is not mapped anew every input.
+  FuzzBus(PortBackend* inner, std::vector<Event> events, std::vector<uint16_t>* sent_bytes,
+          std::vector<uint16_t>* read_back_bytes, size_t capacity)
+      : sent(*sent_bytes), read_back(*read_back_bytes), inner_(inner), events_(std::move(events)) {
+    sent.assign(capacity, 0);
+    read_back.assign(capacity, 0);
+    next_check_ =
+        events_.empty() ? ESC_AFTER_ACCESSES : std::min(events_[0].at, ESC_AFTER_ACCESSES);
+  }
 
-  uint8_t in8(uint16_t port) override {
+  NOT_COVERED uint8_t in8(uint16_t port) override {
     step();
     const int reg = reg_of(port);
-    if (hold_busy_ > 0 && (reg == REG_STATUS || reg == ALT)) {
+    const bool status = reg == REG_STATUS || reg == ALT;
+    uint8_t v;
+    if (hold_busy_ > 0 && status) {
       --hold_busy_;
       clock_advance_ns(1000);
-      return 0xD0;
+      v = 0xD0;
+    } else {
+      v = inner_->in8(port);
+      if (status || event_due_) v = bend(reg, status, v);
     }
-    uint8_t v = inner_->in8(port);
-    if (reg == REG_STATUS || reg == ALT) {
+    // The same status again, and nothing else since: the host is polling.
+    if (status && port == last_poll_port_ && v == last_poll_value_)
+      clock_advance_ns(REPEATED_POLL_NS);
+    last_poll_port_ = status ? port : 0;
+    last_poll_value_ = v;
+    return v;
+  }
+
+  NOT_COVERED uint8_t bend(int reg, bool status, uint8_t v) {
+    if (status) {
       if (status_set_ > 0) {
         --status_set_;
         v = status_value_;
@@ -90,8 +126,9 @@ class FuzzBus : public PortBackend {
     return v;
   }
 
-  uint16_t in16(uint16_t port) override {
+  NOT_COVERED uint16_t in16(uint16_t port) override {
     step();
+    last_poll_port_ = 0;
     uint16_t v;
     if (Event* e = due(A_DATA_IN_INVENT)) {
       v = static_cast<uint16_t>(e->arg * 0x0101u);
@@ -105,8 +142,9 @@ class FuzzBus : public PortBackend {
     return v;
   }
 
-  void out8(uint16_t port, uint8_t value) override {
+  NOT_COVERED void out8(uint16_t port, uint8_t value) override {
     step();
+    last_poll_port_ = 0;
     if (Event* e = due(A_DROP_WRITE); e && (e->arg & 1)) {
       done();
       return;
@@ -118,8 +156,9 @@ class FuzzBus : public PortBackend {
     inner_->out8(port, value);
   }
 
-  void out16(uint16_t port, uint16_t value) override {
+  NOT_COVERED void out16(uint16_t port, uint16_t value) override {
     step();
+    last_poll_port_ = 0;
     if (reg_of(port) == REG_DATA) data_out(value);
     if (Event* e = due(A_DROP_WRITE); e && !(e->arg & 1)) {
       done();
@@ -132,8 +171,8 @@ class FuzzBus : public PortBackend {
 
   // What the host sent at each file offset, and what it read back at each ROM offset
   // (0x100 | byte once seen).
-  std::vector<uint16_t> sent;
-  std::vector<uint16_t> read_back;
+  std::vector<uint16_t>& sent;
+  std::vector<uint16_t>& read_back;
 
  private:
   static constexpr int ALT = 100;
@@ -142,30 +181,51 @@ class FuzzBus : public PortBackend {
     return port & 7;
   }
 
-  void step() {
-    ++accesses_;
+  // Most accesses only count: the rest waits for the next event, ESC or the hang.
+  NOT_COVERED void step() {
+    if (++accesses_ >= next_check_) check();
+  }
+
+  NOT_COVERED void check() {
     if (accesses_ == ESC_AFTER_ACCESSES) keys_set_time_limit(clock_now_ns() / 1e9);
     if (accesses_ > HANG_AFTER_ACCESSES) {
       std::fprintf(stderr, "fuzz_drive: the host still polls %llu accesses after ESC\n",
                    static_cast<unsigned long long>(HANG_AFTER_ACCESSES - ESC_AFTER_ACCESSES));
       __builtin_trap();
     }
+    event_due_ = next_ < events_.size() && events_[next_].at <= accesses_;
     if (Event* e = due(A_HOLD_BUSY)) hold_busy_ = 1 + e->arg * 8u, done();
     if (Event* e = due(A_ESC)) {
       keys_set_time_limit(clock_now_ns() / 1e9);
       (void)e;
       done();
     }
+    plan_check();
+  }
+
+  // The next access at which check() has something to do. A due event that waits for its
+  // kind of access is looked at by due() at each access until it is taken.
+  NOT_COVERED void plan_check() {
+    next_check_ = accesses_ < ESC_AFTER_ACCESSES ? ESC_AFTER_ACCESSES : HANG_AFTER_ACCESSES + 1;
+    if (event_due_) {
+      next_check_ = accesses_ + 1;  // A_HOLD_BUSY and A_ESC are taken at any access
+    } else if (next_ < events_.size() && events_[next_].at < next_check_) {
+      next_check_ = events_[next_].at;
+    }
   }
 
   // The next event when it is due and of this kind.
-  Event* due(uint8_t action) {
-    if (next_ >= events_.size() || events_[next_].at > accesses_) return nullptr;
+  NOT_COVERED Event* due(uint8_t action) {
+    if (!event_due_) return nullptr;
     return events_[next_].action == action ? &events_[next_] : nullptr;
   }
-  void done() { ++next_; }
+  NOT_COVERED void done() {
+    ++next_;
+    event_due_ = next_ < events_.size() && events_[next_].at <= accesses_;
+    plan_check();
+  }
 
-  void data_out(uint16_t value) {
+  NOT_COVERED void data_out(uint16_t value) {
     const uint8_t lo = static_cast<uint8_t>(value), hi = static_cast<uint8_t>(value >> 8);
     if (packet_words_ < 6) {
       packet_[2 * packet_words_] = lo;
@@ -181,7 +241,7 @@ class FuzzBus : public PortBackend {
     }
   }
 
-  void data_in(uint16_t value) {
+  NOT_COVERED void data_in(uint16_t value) {
     if (opcode_ != 0x3C || buffer_id_ != 1 || length_ <= 2) return;
     if (moved_ < length_) keep(&read_back, offset_ + moved_, static_cast<uint8_t>(value));
     if (moved_ + 1 < length_)
@@ -189,11 +249,11 @@ class FuzzBus : public PortBackend {
     moved_ += 2;
   }
 
-  static void keep(std::vector<uint16_t>* seen, uint32_t at, uint8_t byte) {
+  NOT_COVERED static void keep(std::vector<uint16_t>* seen, uint32_t at, uint8_t byte) {
     if (at < seen->size()) (*seen)[at] = static_cast<uint16_t>(0x100 | byte);
   }
 
-  void start_command() {
+  NOT_COVERED void start_command() {
     opcode_ = packet_[0];
     buffer_id_ = packet_[2];
     offset_ = static_cast<uint32_t>(packet_[3] << 16 | packet_[4] << 8 | packet_[5]);
@@ -205,6 +265,10 @@ class FuzzBus : public PortBackend {
   std::vector<Event> events_;
   size_t next_ = 0;
   uint64_t accesses_ = 0;
+  uint64_t next_check_ = 0;
+  bool event_due_ = false;
+  uint16_t last_poll_port_ = 0;  // 0: the last access was no status read
+  uint8_t last_poll_value_ = 0;
   uint32_t hold_busy_ = 0;
   uint32_t status_set_ = 0;
   uint8_t status_value_ = 0;
@@ -217,25 +281,29 @@ class FuzzBus : public PortBackend {
   uint32_t moved_ = 0;
 };
 
-// Short files keep a pass quick; some layouts need more.
+// A file of two parts: the 288 KB block and a short second part.
+constexpr uint32_t LONG_SIZE = 294912 + 4096;
+
+// Short files keep a pass quick (one data block each way, as long as any up to 32 KB); some
+// layouts need more.
 uint32_t short_size(const ModelCase& m) {
   const uint32_t minimum = fwimage_minimum_size(m.hex_id, HEADER_DEFAULT, m.soft_id >= 0);
-  return minimum > 8192 ? minimum : 8192;
+  return minimum > 2048 ? minimum : 2048;
 }
 
-const std::string& image_path(int model, bool long_file, std::vector<uint8_t>* bytes) {
+const std::string& image_path(int model, bool long_file, const std::vector<uint8_t>** bytes) {
   static std::string paths[8][2];
   static std::vector<uint8_t> images[8][2];
   std::string& path = paths[model][long_file];
   if (path.empty()) {
     const ModelCase& m = kModels[model];
     images[model][long_file] =
-        fuzz::make_valid_image(m.hex_id, long_file ? 327680 : short_size(m), m.soft_id);
+        fuzz::make_valid_image(m.hex_id, long_file ? LONG_SIZE : short_size(m), m.soft_id);
     const std::vector<uint8_t>& img = images[model][long_file];
     path = fuzz::write_file(std::string(m.sim) + (long_file ? "-long.bin" : ".bin"), img.data(),
                             img.size());
   }
-  *bytes = images[model][long_file];
+  *bytes = &images[model][long_file];
   return path;
 }
 
@@ -244,7 +312,8 @@ const std::string& image_path(int model, bool long_file, std::vector<uint8_t>* b
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int model = data[0] & 7;
-  const bool long_file = (data[0] & 0x08) != 0;
+  // A file of two parts costs some twenty short passes: one input in eight.
+  const bool long_file = (data[0] & 0xC8) == 0xC8;
   const uint8_t options = data[1];
   std::vector<Event> events;
   uint64_t at = 0;
@@ -255,8 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz::reset_run_state();
-  std::vector<uint8_t> file;
-  const std::string path = image_path(model, long_file, &file);
+  const std::vector<uint8_t>* image = nullptr;
+  const std::string path = image_path(model, long_file, &image);
+  const std::vector<uint8_t>& file = *image;
   std::string error;
   std::string sim = kModels[model].sim;
   if (data[0] & 0x10) sim += ",loader";
@@ -265,9 +335,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "fuzz_drive: %s\n", error.c_str());
     std::abort();
   }
-  FuzzBus bus(port_bus_backend(), std::move(events), file.size());
+  static std::vector<uint16_t> sent, read_back;
+  FuzzBus bus(port_bus_backend(), std::move(events), &sent, &read_back, file.size());
   port_bus_attach(&bus);
-  keys_set_time_limit(3600);
+  keys_set_time_limit(TIME_LIMIT_S);
 
   std::vector<std::string> args = {"fwdl", "2", path, "-S"};
   if (options & 0x01) args.push_back("-B");

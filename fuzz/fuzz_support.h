@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "atapi/atapi.h"
@@ -35,7 +37,8 @@ inline void reset_run_state() {
   screen_reset();
 }
 
-// A folder of our own under /dev/shm (or /tmp), made once per process.
+// A folder of our own under /dev/shm (or /tmp), made once per process and removed with all
+// it holds when the process ends normally (a crash leaves it; its files are made anew).
 inline const std::string& work_dir() {
   static std::string dir = [] {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -48,6 +51,13 @@ inline const std::string& work_dir() {
     }
     return std::string(buf.data());
   }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+             std::error_code ignored;
+             std::filesystem::remove_all(dir, ignored);
+           }) == 0;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

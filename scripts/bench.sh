@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the optimised binaries (preset bench, build-bench) and prints the performance figures
-# of docs/performance.md: host instructions per byte (callgrind), system calls of a pass
-# (strace), checksum speed against memcpy (Google Benchmark), bytes written to the terminal,
-# the CPU share of a long busy wait with the ESC reaction, and the pass-through's step 4 in a
-# QEMU guest against sg_write_buffer (bench/qemu-sg-bench.sh). Figures are printed, not judged.
+# of docs/performance.md: host instructions of a whole simulated pass and per byte of the data
+# path (callgrind), system calls of a pass (strace), checksum speed against memcpy (Google
+# Benchmark), bytes written to the terminal, the CPU share of a long busy wait with the ESC
+# reaction, and the pass-through's step 4 in a QEMU guest against sg_write_buffer
+# (bench/qemu-sg-bench.sh). Figures are printed, not judged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,13 +22,29 @@ trap 'rm -rf "$work"' EXIT
 "$bin/fwimage" make --model QV-6210 --size 589824 -o "$work/img589824.bin" >/dev/null
 pty=(python3 "$root/bench/pty_run.py")
 
+# Standard input is no terminal here, as in CI: a terminal's keys come at any moment, so virtual
+# time would not take a poll loop's rounds at once.
+echo "== Host cost of a whole pass: run_main, 65,536-byte image (callgrind, --sim=QV-6210)"
+valgrind --tool=callgrind --callgrind-out-file="$work/pass.out" --toggle-collect='run_main*' \
+  "$bin/fwdl" --sim=QV-6210 2 "$work/img65536.bin" -S </dev/null >/dev/null 2>"$work/pass.err"
+callgrind_annotate --inclusive=yes --threshold=100 "$work/pass.out" >"$work/pass.txt" 2>/dev/null
+awk '
+  /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+  /:delay_ms\(/ { v = $1; gsub(",", "", v); delay += v }
+  /:(step_send_rom_code|step_check_rom_code)\(/ { v = $1; gsub(",", "", v); data += v }
+  END {
+    printf "  instructions of the pass: %d\n", total
+    printf "  the three delays (800, 3000, 800 ms): %d\n", delay
+    printf "  sending and checking the ROM code (with the 8 s flash-write wait): %d\n", data
+  }' "$work/pass.txt"
+
 echo "== Host cost per byte: send and check of a 589,824-byte image (callgrind, --sim=QV-6210)"
 # Twice: as the drive is (its flash write takes 8 s, polled all along), and with a flash
 # write of 10 ms, which leaves the data path alone.
 for drive in QV-6210 QV-6210,flash=0.01; do
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
     --toggle-collect='step_send_rom_code*' --toggle-collect='step_check_rom_code*' \
-    "$bin/fwdl" --sim=$drive 2 "$work/img589824.bin" -S >/dev/null 2>"$work/cg.err"
+    "$bin/fwdl" --sim=$drive 2 "$work/img589824.bin" -S </dev/null >/dev/null 2>"$work/cg.err"
   callgrind_annotate --inclusive=yes "$work/cg.out" >"$work/cg.txt" 2>/dev/null
   echo "--sim=$drive:"
   awk -v bytes=589824 '

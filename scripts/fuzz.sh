@@ -35,10 +35,12 @@ for target in $targets; do
   if (cd "$build" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/bin/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-      -max_len="${max_len[$target]:-4096}" -close_fd_mask=3 -print_final_stats=1 \
+      -max_len="${max_len[$target]:-4096}" -close_fd_mask=3 -print_final_stats=1 -entropic_scale_per_exec_time=1 \
       -artifact_prefix="$build/findings/$target-" "$work" "$root/fuzz/corpus/$name" \
       </dev/null >"$log" 2>&1); then
     grep -E "^(stat::number_of_executed_units|stat::new_units_added|Done)" "$log" || true
+    rate=$(awk '/^stat::average_exec_per_sec:/ { print $2 }' "$log")
+    echo "$target: ${rate:-?} inputs per second"
   else
     echo "!! $target found a problem (log: $log)"
     grep -E "ERROR|SUMMARY|fuzz_drive:|Test unit written|deadly signal|timeout" "$log" | head -20 || true

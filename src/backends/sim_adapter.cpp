@@ -39,7 +39,8 @@ class SimBackend : public PortBackend {
     if (!map(port, &channel, &reg)) return 0xFF;
     uint64_t now = tick();
     uint8_t v = bus_.read(channel, reg, now);
-    if (reg == sim::REG_STATUS_COMMAND || reg == sim::REG_ALT_STATUS) skip_ahead(channel, now);
+    if (reg == sim::REG_STATUS_COMMAND || reg == sim::REG_ALT_STATUS)
+      skip_ahead(channel, reg, v, now);
     return v;
   }
 
@@ -114,11 +115,23 @@ class SimBackend : public PortBackend {
   }
 
   // A host polling a busy drive: let the drive's time run ahead instead of the host's polls.
-  void skip_ahead(int channel, uint64_t now) {
-    if (!clock_is_virtual() || !bus_.drive_selected(channel) || !drive_->waiting(now)) return;
+  // A steady poll loop then takes its rounds at once, up to the drive's next change.
+  void skip_ahead(int channel, int reg, uint8_t value, uint64_t now) {
+    if (!clock_is_virtual() || !bus_.drive_selected(channel) || !drive_->waiting(now)) {
+      clock_poll_break(CLOCK_POLL_DRIVE);
+      return;
+    }
     uint64_t next = drive_->next_event_ns();
     uint64_t step = next > now ? std::min(next - now, MAX_SKIP_NS) : MAX_SKIP_NS;
     clock_advance_ns(step);
+    if (step < MAX_SKIP_NS) {
+      clock_poll_break(CLOCK_POLL_DRIVE);  // the drive changes at this very poll
+      return;
+    }
+    // A poll whose step is a whole MAX_SKIP_NS sees the drive unchanged while it ends by next.
+    const uint64_t seen =
+        static_cast<uint64_t>(channel) << 16 | static_cast<uint64_t>(reg) << 8 | value;
+    clock_poll(CLOCK_POLL_DRIVE, seen, next > now ? next : UINT64_MAX);
   }
 
   Description desc_;

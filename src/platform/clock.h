@@ -27,3 +27,20 @@ void clock_reset();
 
 // Whether time is virtual, as clock.cpp keeps it (clock_virtual_ns is in platform.h).
 extern bool clock_virtual_on;
+
+// ---- Polling loops under virtual time ----
+// A loop that polls something which cannot change before a known time (the timer tick, a busy
+// simulated drive) need not run all its rounds. When the last polls repeat one round exactly
+// (the same costs, the same values seen, the same screen, no data moved), the clock takes the
+// rounds that would follow at once, as if they had run, up to the time at which the polled
+// thing can change and the keys' next event. Every later poll and key test then comes at the
+// very time it would have come, with the same result.
+enum ClockPoller { CLOCK_POLL_TICKS, CLOCK_POLL_DRIVE, CLOCK_POLLERS };
+// A poll that saw `seen` at the present time, and would see the same at every time up to
+// `same_until_ns` (inclusive). Nothing happens under real time.
+void clock_poll(ClockPoller poller, uint64_t seen, uint64_t same_until_ns);
+// A poll that is no round of a steady loop (what it polls is about to change).
+void clock_poll_break(ClockPoller poller);
+// The first program time at which a key test can find a key; 0 while one may be waiting now
+// or may come at any moment (a terminal). From keys.cpp.
+uint64_t keys_next_event_ns();

@@ -570,3 +570,14 @@ int read_key() {
 }
 
 int key_time_limit_reached() { return time_limit_reached() ? 1 : 0; }
+
+uint64_t keys_next_event_ns() {
+  // A person at the terminal may press a key at any moment.
+  if (g_keys.source == Source::kTerminal || g_interrupted != 0 || g_stop_signal != 0 ||
+      !g_keys.buffer.empty())
+    return 0;
+  uint64_t until = g_keys.time_limit_ns;
+  if (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns < until)
+    until = g_keys.timed[g_keys.next_timed].at_ns;
+  return until;
+}

@@ -363,8 +363,9 @@ TEST_F(RecordKill, EveryLineIsWholeWheneverTheRunIsKilled) {
   const std::vector<Moment> moments = {
       {"the begin line has appeared", "QV-6210,flash=50000", "-S", "r.jsonl",
        [](const std::string& record) { return record.find("\"begin\"") != std::string::npos; }, ""},
-      // The fourth TEST UNIT READY comes right before the transfer and its long flash write.
-      {"during the flash write", "QV-6210,flash=50000", "-S", "t.log",
+      // The fourth TEST UNIT READY comes right before the transfer and its long flash write,
+      // in real time: virtual time would take the whole wait at once.
+      {"during the flash write", "QV-6210,realtime,flash=600", "-S", "t.log",
        [&](const std::string& trace) { return count(trace, tur) >= 4; }, " 3B 05 01 "},
       {"between the passes of a test series", "QV-6210", "-T50", "r.jsonl",
        [](const std::string& record) { return count(record, "\"end\"") >= 3; }, ""},
