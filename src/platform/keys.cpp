@@ -26,8 +26,9 @@ namespace {
 constexpr int KEY_ESC = 27;
 constexpr int KEY_ENTER = 13;
 constexpr uint64_t kNoLimit = UINT64_MAX;
-// How long the rest of an escape sequence may lag behind its ESC.
-constexpr int kEscapeDelayMs = 5;
+// How long the rest of an escape sequence may lag behind its ESC: an arrow key or Alt+key
+// that a slow ssh link splits must not read as ESC, which breaks off the flash wait.
+constexpr int kEscapeDelayMs = 25;
 // Key tests on the terminal look at the input at most this often (real time).
 constexpr auto kTerminalPollInterval = std::chrono::milliseconds(1);
 // A transfer tests for ESC at every data word, far more often than once a microsecond, so
@@ -85,6 +86,9 @@ constexpr uint8_t kWaitingNoteAttribute = 0x0E;  // yellow
 
 bool g_raw_mode = false;
 struct termios g_saved_termios;
+// The terminal the keys come from: standard input, or the controlling terminal when standard
+// output is piped.
+int g_terminal_fd = STDIN_FILENO;
 
 // Whatever changes the keys' state takes the fast path away until the next full test.
 void stop_fast_path() { KeyTestFastPath.horizon_ns = 0; }
@@ -183,17 +187,21 @@ bool parse_key_name(const std::string& name, int* code) {
 
 // ---- Terminal input ----
 
-bool fd_readable(int timeout_ms) {
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+bool poll_readable(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
   int r = poll(&p, 1, timeout_ms);
   return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
+
+KeysTerminalWait g_terminal_wait = poll_readable;
+
+bool fd_readable(int timeout_ms) { return g_terminal_wait(g_terminal_fd, timeout_ms); }
 
 // Reads one byte of the terminal, waiting at most timeout_ms; -1 when none came.
 int terminal_byte(int timeout_ms) {
   if (!fd_readable(timeout_ms)) return -1;
   unsigned char byte;
-  ssize_t n = read(STDIN_FILENO, &byte, 1);
+  ssize_t n = read(g_terminal_fd, &byte, 1);
   if (n == 1) return byte;
   if (n == 0) g_keys.stdin_ended = true;
   return -1;
@@ -275,10 +283,28 @@ void push_terminal_key(int byte) {
   g_keys.buffer.push_back(byte == 0x7F ? '\b' : byte);
 }
 
-// After an ESC: a lone ESC, or an escape sequence turned into an extended key (0, code).
-// A sequence we do not know is dropped whole, so it never reads as ESC.
+// The PC keyboard's extended code of Alt with a letter or a digit; -1 for any other key.
+int alt_key_code(int byte) {
+  // Scan codes of the letter keys A-Z.
+  static const unsigned char kLetters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                             49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (byte >= 'a' && byte <= 'z') return kLetters[byte - 'a'];
+  if (byte >= 'A' && byte <= 'Z') return kLetters[byte - 'A'];
+  if (byte >= '1' && byte <= '9') return 120 + (byte - '1');
+  if (byte == '0') return 129;
+  return -1;
+}
+
+// After an ESC: a lone ESC only when nothing follows within kEscapeDelayMs; otherwise an
+// escape sequence or Alt+key, turned into an extended key (0, code). A sequence or Alt+key
+// we do not know is dropped whole: neither ever reads as ESC.
 void decode_escape() {
   int next = terminal_byte(kEscapeDelayMs);
+  while (next == KEY_ESC) {
+    // ESC ESC: the first was a key of its own.
+    g_keys.buffer.push_back(KEY_ESC);
+    next = terminal_byte(kEscapeDelayMs);
+  }
   if (next < 0) {
     g_keys.buffer.push_back(KEY_ESC);
     return;
@@ -307,10 +333,7 @@ void decode_escape() {
     else if (final_byte >= 0)
       code = extended_from_final(final_byte);
   } else {
-    // ESC followed by an ordinary key (Alt+key on many terminals): both keys.
-    g_keys.buffer.push_back(KEY_ESC);
-    push_terminal_key(next);
-    return;
+    code = alt_key_code(next);  // many terminals send Alt+key as ESC and the key
   }
   if (code >= 0) {
     g_keys.buffer.push_back(0);
@@ -456,25 +479,32 @@ void keys_reset() {
   g_waiting_note = 0;
   g_hung_up = 0;
   g_left_terminal = false;
+  if (!g_raw_mode) g_terminal_fd = STDIN_FILENO;
   stop_fast_path();
 }
 
-void keys_use_terminal() {
+void keys_use_terminal(int fd) {
   g_keys.source = Source::kTerminal;
   stop_fast_path();
-  if (g_raw_mode || tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
+  if (g_raw_mode) return;
+  g_terminal_fd = fd;
+  if (tcgetattr(fd, &g_saved_termios) != 0) return;
   struct termios raw = g_saved_termios;
   // No echo, no line editing, Enter reads as CR; Ctrl-C still raises SIGINT.
   raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
   raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw_mode = true;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) g_raw_mode = true;
+}
+
+void keys_set_terminal_wait(KeysTerminalWait wait) {
+  g_terminal_wait = wait != nullptr ? wait : poll_readable;
 }
 
 void keys_restore_terminal() {
   if (!g_raw_mode) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  tcsetattr(g_terminal_fd, TCSANOW, &g_saved_termios);
   g_raw_mode = false;
 }
 

@@ -12,8 +12,10 @@ void keys_set_time_limit(double seconds);
 void keys_reset();
 
 // For the front end: the terminal and the signals.
-void keys_use_terminal();  // raw keys from the terminal on standard input
-void keys_use_stdin();     // the bytes of standard input
+// Raw keys from a terminal: standard input, or the controlling terminal when standard output
+// is piped (the screen is drawn where the keys come from).
+void keys_use_terminal(int fd = 0);
+void keys_use_stdin();  // the bytes of standard input
 // Ctrl-C: from now on every key test and read sees ESC. Async-signal-safe.
 void keys_interrupt();
 // The signal handler's part (SIGINT, SIGTERM, SIGHUP, SIGQUIT). Async-signal-safe. The first
@@ -24,5 +26,10 @@ void keys_on_signal(int signal_number);
 int keys_stop_signal();
 // SIGHUP came: no more keys from the terminal, no more drawing on it.
 bool keys_terminal_gone();
-// Puts standard input back into the mode it had before keys_use_terminal. Async-signal-safe.
+// For tests: how the terminal is waited on, so that the gaps between bytes need no real
+// time. The wait says whether a byte of fd can be read within timeout_ms (-1: no limit).
+// nullptr puts poll(2) back.
+using KeysTerminalWait = bool (*)(int fd, int timeout_ms);
+void keys_set_terminal_wait(KeysTerminalWait wait);
+// Puts the terminal back into the mode it had before keys_use_terminal. Async-signal-safe.
 void keys_restore_terminal();

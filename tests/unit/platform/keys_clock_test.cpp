@@ -1,7 +1,9 @@
 // Key sources (--keys script, timed keys, time limit, Ctrl-C), the clock, the tick and the RTC.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,8 +124,11 @@ TEST_F(Keys, TerminalBytesAndEscapeSequences) {
                             + "\x1b[200~"          // unknown: dropped whole
                             + "y\r\x7f"            // a key, Enter, Backspace
                             + nul + "n"            // Ctrl-@, a key
-                            + "\x1b" + nul         // Alt+Ctrl-@
-                            + "\x1b";              // ESC on its own
+                            + "\x1b" + nul         // Alt+Ctrl-@: no key, and never ESC
+                            +
+                            "\x1b"
+                            "a"        // Alt+A
+                            + "\x1b";  // ESC on its own
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -133,12 +138,75 @@ TEST_F(Keys, TerminalBytesAndEscapeSequences) {
   close(fds[0]);
   keys_use_terminal();
   std::vector<int> keys;
-  for (int i = 0; i < 19; ++i) keys.push_back(read_key());
+  for (int i = 0; i < 18; ++i) keys.push_back(read_key());
   dup2(saved_stdin, STDIN_FILENO);
   close(saved_stdin);
   keys_reset();
-  EXPECT_EQ(keys, (std::vector<int>{0, 72, 0, 59, 0, 83, 0, 77, 'y', 13, 8, 0, 3, 'n', 27, 0, 3, 27,
-                                    27}));
+  EXPECT_EQ(keys,
+            (std::vector<int>{0, 72, 0, 59, 0, 83, 0, 77, 'y', 13, 8, 0, 3, 'n', 0, 30, 27, 27}));
+}
+
+// A terminal whose bytes arrive at given milliseconds: the key layer's waits on it move a
+// clock of its own, so gaps between bytes cost no real time.
+struct TimedTerminal {
+  int write_fd = -1;
+  std::vector<std::pair<int, std::string>> chunks;  // arrival (ms), bytes
+  size_t next = 0;
+  int now_ms = 0;
+};
+TimedTerminal g_timed;
+
+bool timed_wait(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) return true;
+  if (g_timed.next == g_timed.chunks.size()) {
+    // Nothing more will come: the end of input.
+    if (g_timed.write_fd >= 0) close(g_timed.write_fd);
+    g_timed.write_fd = -1;
+    return true;
+  }
+  const auto& [at, bytes] = g_timed.chunks[g_timed.next];
+  if (timeout_ms >= 0 && at > g_timed.now_ms + timeout_ms) {
+    g_timed.now_ms += timeout_ms;
+    return false;
+  }
+  g_timed.now_ms = std::max(g_timed.now_ms, at);
+  EXPECT_EQ(write(g_timed.write_fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  ++g_timed.next;
+  return true;
+}
+
+// An ESC is ESC only when nothing follows it within 25 ms: an arrow key or Alt+key that a
+// slow link splits by 20 ms is that key; a gap of 30 ms makes the ESC a key of its own.
+TEST_F(Keys, EscapeSequencesSplitByTheLink) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> chunks;
+    std::vector<int> keys;  // up to the ESC the end of input gives
+  } cases[] = {
+      {"up, 20 ms after its ESC", {{0, "\x1b"}, {20, "[A"}}, {0, 72}},
+      {"up, split inside the sequence", {{0, "\x1b["}, {20, "A"}}, {0, 72}},
+      {"F1, 20 ms after its ESC", {{0, "\x1b"}, {20, "OP"}}, {0, 59}},
+      {"Alt+X, 20 ms after its ESC", {{0, "\x1b"}, {20, "x"}}, {0, 45}},
+      {"ESC, then 30 ms later a key", {{0, "\x1b"}, {30, "y"}}, {27, 'y'}},
+      {"ESC, then 30 ms later '[A'", {{0, "\x1b"}, {30, "[A"}}, {27, '[', 'A'}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    g_timed = TimedTerminal{fds[1], c.chunks, 0, 0};
+    keys_set_terminal_wait(timed_wait);
+    keys_use_terminal(fds[0]);
+    std::vector<int> keys;
+    for (size_t i = 0; i < c.keys.size(); ++i) keys.push_back(read_key());
+    EXPECT_EQ(keys, c.keys) << c.what;
+    EXPECT_EQ(read_key(), 27) << c.what << ": the end of input";
+    keys_set_terminal_wait(nullptr);
+    keys_reset();
+    if (g_timed.write_fd >= 0) close(g_timed.write_fd);
+    close(fds[0]);
+  }
 }
 
 TEST(Clock, TimerTicksFollowProgramTime) {
