@@ -98,8 +98,10 @@ uint16_t TraceBackend::in16(uint16_t port) {
     close_phase();
     phase_open_ = true;
     phase_ = {true, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
+    data_.begin_phase(true);
   }
   ++phase_.words;
+  data_.add_word(value);
   if (packet_[0] == kRequestSense) {
     if (sense_bytes_ < sizeof sense_) sense_[sense_bytes_] = value & 0xFF;
     if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = value >> 8;
@@ -136,8 +138,10 @@ void TraceBackend::out16(uint16_t port, uint16_t value) {
     close_phase();
     phase_open_ = true;
     phase_ = {false, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
+    data_.begin_phase(false);
   }
   ++phase_.words;
+  data_.add_word(value);
 }
 
 void TraceBackend::close_phase() {
@@ -169,6 +173,7 @@ void TraceBackend::begin_command() {
   repeat_ = 0;
   sense_bytes_ = 0;
   std::memset(sense_, 0, sizeof sense_);
+  data_.clear();
 }
 
 void TraceBackend::end_command(bool completed, uint8_t status) {
@@ -219,6 +224,8 @@ void TraceBackend::end_command(bool completed, uint8_t status) {
   uint64_t took = clock_now_ns() - started_ns_;
   line += "  (" + format_seconds(took).substr(format_seconds(took).find_first_not_of(' ')) + " s)";
   write_line(line);
+  for (const std::string& data : data_.lines()) write_line(data);
+  data_.clear();
 }
 
 void TraceBackend::flush_pending() {

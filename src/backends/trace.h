@@ -1,6 +1,6 @@
 // The packet trace (--trace=FILE): a port backend that watches the task-file traffic of the
 // backend it wraps and writes one line per drive command, for support and for debugging a
-// real drive. Data bytes are never written, only counted.
+// real drive. Data bytes are only counted, unless trace_data_enable asks for them too.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "backends/backend.h"
 #include "backends/task_file.h"
+#include "backends/trace_data.h"
 
 // Wraps the backend attached now (port_bus_backend(), none counts as an empty channel) in a
 // trace whose lines go to out (not owned), and attaches the trace in its place.
@@ -73,4 +74,5 @@ class TraceBackend : public PortBackend {
   uint32_t repeat_ = 0;
   uint8_t sense_[14] = {};
   uint32_t sense_bytes_ = 0;  // data-in bytes seen of a REQUEST SENSE
+  TraceData data_;
 };

@@ -11,6 +11,7 @@
 
 #include "backends/backend.h"
 #include "backends/backends.h"
+#include "backends/trace_data.h"
 #include "frontend/options.h"
 #include "frontend/report.h"
 #include "frontend/signals.h"
@@ -80,6 +81,11 @@ int frontend_start(int* argc, char*** argv) {
     return 1;
   }
 
+  if (g_settings.trace_data && g_settings.trace.empty()) {
+    std::fprintf(stderr, "atapi-fwdl: --trace-data needs --trace=FILE\n");
+    return 1;
+  }
+
   if (g_settings.start_time_of_day >= 0)
     clock_set_start_time_of_day(static_cast<uint32_t>(g_settings.start_time_of_day));
   const bool stdin_tty = isatty(STDIN_FILENO) == 1;
@@ -118,6 +124,7 @@ int frontend_start(int* argc, char*** argv) {
   if ((choice.kind != BackendKind::kNone || port_bus_backend() != nullptr) &&
       !g_settings.trace.empty()) {
     std::string error;
+    trace_data_enable(g_settings.trace_data);
     if (!trace_file_start(g_settings.trace, &error)) {
       std::fprintf(stderr, "atapi-fwdl: --trace: %s\n", printable_text(error).c_str());
       return 1;

@@ -80,6 +80,8 @@ bool take_trace(const char* value, std::string*) {
   return true;
 }
 
+bool take_trace_data(const char*, std::string*) { return g_into->trace_data = true; }
+
 bool take_sim_report(const char* value, std::string*) {
   g_into->sim_report = value;
   return true;
@@ -122,6 +124,7 @@ const OptionRow kOptions[] = {
      take_allow_claimed},
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
+    {"trace-data", nullptr, "the trace also shows each data phase's bytes in hex", take_trace_data},
 };
 
 const OptionRow* find_option(const std::string& name) {

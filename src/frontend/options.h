@@ -18,6 +18,7 @@ struct FrontendSettings {
   std::string sim;
   std::string report;
   std::string trace;
+  bool trace_data = false;
   std::string sim_report;
   bool sg_given = false;
   std::string sg;

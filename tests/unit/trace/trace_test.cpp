@@ -171,6 +171,55 @@ INSTANTIATE_TEST_SUITE_P(
                  "sm  CC 00 00 00 00 00 00 00 1C 00 00 00  out 20 moved 28  st 50"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// With the data traced, each phase follows its command's line: whole up to 256 bytes, the
+// earlier byte of each word first; a longer one by its ends and its SHA-256.
+TEST_F(TraceTest, DataPhasesUnderTheCommandLine) {
+  start("QV-6210,loader");
+  trace_data_enable(true);
+  run_command(*trace_, 0x170, 0xE0, packet({0x3B, 5, 0, 0, 0, 0, 1, 0, 0x60}));
+  trace_data_enable(false);
+  run_command(*trace_, 0x170, 0xE0, packet({0x3B, 5, 0, 0, 0, 0, 0, 0, 0x04}));
+  std::vector<std::string> got = lines();
+  std::string ends = "34";
+  for (int i = 1; i < 32; ++i) ends += i % 2 ? " 12" : " 34";
+  std::string rest = "34";
+  for (int i = 1; i < 98; ++i) rest += i % 2 ? " 12" : " 34";
+  std::string text(98, '4');
+  for (size_t i = 1; i < text.size(); i += 2) text[i] = '.';
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(body(got[0]), "sm  3B 05 00 00 00 00 01 00 60 00 00 00  out 65534, out 98  st 50");
+  EXPECT_EQ(got[1],
+            "  data out 65534: first 32: " + ends + "; last 32: " + ends +
+                "; sha256 1544009737a97c1187f7a6968a1d1cfbd569b09bdca833b3e10661c28af3c3f7");
+  EXPECT_EQ(got[2], "  data out 98: " + rest + "  |" + text + "|");
+  EXPECT_EQ(body(got[3]), "sm  3B 05 00 00 00 00 00 00 04 00 00 00  out 4  st 50")
+      << "no data lines once it is off";
+}
+
+TEST(TraceDataLine, WholeUpTo256BytesThenTheEnds) {
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  const std::string whole = trace_data_line(TraceDataPhase{true, all});
+  EXPECT_EQ(whole.substr(0, 30), "  data in 256: 00 01 02 03 04 ");
+  // Only printable ASCII beside the hex: no byte of a drive acts on a terminal.
+  const size_t bar = whole.find("  |");
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_EQ(whole.substr(bar + 3, 34), std::string(32, '.') + " !");
+  EXPECT_EQ(whole.substr(bar + 3 + 0x7B, 5), "{|}~.");
+  EXPECT_EQ(whole.back(), '|');
+  EXPECT_EQ(whole.find_first_of("\x1b\x7f\x9b"), std::string::npos);
+
+  all.push_back(0);
+  const std::string ends = trace_data_line(TraceDataPhase{false, all});
+  EXPECT_EQ(ends.substr(0, 44), "  data out 257: first 32: 00 01 02 03 04 05 ");
+  EXPECT_NE(ends.find("; last 32: E1 E2 E3 "), std::string::npos) << ends;
+  EXPECT_NE(ends.find(" FD FE FF 00; sha256 "
+                      "54acfbfedc4d8da40f76f275e1a98f10af8ef1fb9fb39e5a67a00aabcbe6597c"),
+            std::string::npos)
+      << ends;
+  EXPECT_EQ(trace_data_line(TraceDataPhase{true, {}}), "  data in 0:");
+}
+
 TEST_F(TraceTest, CommandThatNeverCompletesIsWrittenWhenTheNextOneStarts) {
   start("QV-6210,fault=packeterr/0/1");
   run_command(*trace_, 0x170, 0xE0, packet({0x12}));
