@@ -82,6 +82,12 @@ struct PollHistory {
 
 PollHistory g_polls[CLOCK_POLLERS];
 
+// The last read of the real-time clock: when, and the last time that reading still holds. A
+// loop that shows the seconds must not be skipped past the next second.
+uint64_t g_rtc_read_ns = 0;
+uint64_t g_rtc_same_until_ns = 0;
+bool g_rtc_read = false;
+
 void copy_screen(ScreenCopy* copy) {
   screen_cursor(&copy->column, &copy->row, nullptr);
   for (int k = 0; k < kShownRows; ++k)
@@ -176,12 +182,16 @@ void clock_reset() {
   forget_all_polls();
   clock_virtual_on = false;
   clock_virtual_ns = 0;
+  g_rtc_read = false;
   s.real_start = SteadyClock::now();
   s.start_time_of_day = local_time_of_day();
 }
 
 void bios_read_rtc(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* daylight) {
   uint64_t elapsed_s = clock_now_ns() / 1000000000u;
+  g_rtc_read = true;
+  g_rtc_read_ns = clock_now_ns();
+  g_rtc_same_until_ns = (elapsed_s + 1) * 1000000000u - 1;
   unsigned of_day = static_cast<unsigned>((state().start_time_of_day + elapsed_s) % 86400);
   *hours = to_bcd(of_day / 3600);
   *minutes = to_bcd(of_day / 60 % 60);
@@ -201,7 +211,10 @@ void clock_poll(ClockPoller poller, uint64_t seen, uint64_t same_until_ns) {
   const uint64_t now = clock_virtual_ns;
   const uint64_t round_ns = now - h.samples[p].at_ns;
   // Every poll and key test of the rounds taken at once comes before the last of them.
-  const uint64_t until = std::min({same_until_ns, keys_next_event_ns(), kFarFuture});
+  uint64_t until = std::min({same_until_ns, keys_next_event_ns(), kFarFuture});
+  // The rounds read the clock: they show something else from the next second on.
+  if (g_rtc_read && g_rtc_read_ns >= h.samples[p].at_ns)
+    until = std::min(until, g_rtc_same_until_ns);
   if (until < now || until - now < round_ns || !screen_unchanged(&h, p)) return;
   const uint64_t skipped = (until - now) / round_ns * round_ns;
   clock_virtual_ns += skipped;

@@ -127,8 +127,9 @@ TEST_F(VirtualTime, DelayEndsAtTheSameTimeWithTheSameTicks) {
 
 // Waits on a drive that is slow or never answers reach their phase, their ERR, ESC or the time
 // limit at the same program time as with a status read every 1 ms of drive time, with the
-// same seconds and running texts on the screen. A wait that shows only the seconds takes its
-// polls at once; a running text turns at every poll, so its polls all run.
+// same seconds and running texts on the screen. A wait that shows only the seconds takes the
+// polls of each second at once, so that every second is shown; a running text turns at every
+// poll, so its polls all run.
 TEST_F(VirtualTime, WaitsOnASlowDriveEndAtTheSameTime) {
   struct Case {
     const char* drive;
@@ -140,15 +141,19 @@ TEST_F(VirtualTime, WaitsOnASlowDriveEndAtTheSameTime) {
     const char* shown;  // row 12 from column 32
     size_t turned;      // the running text's turn, for its period
     int most_reads;     // status reads at most; 0: all (a running text)
+    // A few rounds of polls for each second shown.
   };
   const Case cases[] = {
-      {"QV-6530,loader,fault=delay:3C:70", "", 600, read_port_value, 0, 70000119000, "", 0, 50},
+      {"QV-6530,loader,fault=delay:3C:70", "", 600, read_port_value, 0, 70000119000, "", 0,
+       50 + 12 * 70},
       {"QV-6530,loader,fault=delay:3C:70,fault=dataerr:3C", "", 600, read_port_value, 255,
-       70000091000, " 70 sec", 0, 50},
-      {"QV-6530,loader,fault=delay:3C:70", "A@30", 600, read_port_value, 0, 70000119000, "", 0, 50},
+       70000091000, " 70 sec", 0, 50 + 12 * 70},
+      {"QV-6530,loader,fault=delay:3C:70", "A@30", 600, read_port_value, 0, 70000119000, "", 0,
+       50 + 12 * 70},
       {"QV-6530,loader,fault=delay:3C:70", "ESC@30", 600, read_port_value, 255, 30000972000, "", 0,
-       50},
-      {"QV-6530,loader,fault=nophase:3C", "", 9.5, read_port_value, 255, 9500267000, "", 0, 50},
+       50 + 12 * 30},
+      {"QV-6530,loader,fault=nophase:3C", "", 9.5, read_port_value, 255, 9500267000, "", 0,
+       50 + 12 * 10},
       {"QV-6210,fault=delay:12:5", "", 600, send_inquiry, 0, 5000167000, "", 3, 0},
       {"QV-6210,fault=busy:00", "", 7.25, test_unit_ready, 255, 7251902000,
        "<< Wait for BUSY clear <<< Wait for BUSY clear", 1, 0},
