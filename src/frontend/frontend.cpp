@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
+#include "platform/recording.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "run/run.h"
@@ -99,6 +100,14 @@ int frontend_start(int* argc, char*** argv) {
       std::fprintf(stderr,
                    "atapi-fwdl: the terminal is %dx%d; the step screen needs at least %dx%d\n",
                    size.ws_col, size.ws_row, SCREEN_COLUMNS, SCREEN_ROWS);
+      return 1;
+    }
+  }
+
+  if (!g_settings.record.empty()) {
+    std::string error;
+    if (!recording_start(g_settings.record, &error)) {
+      std::fprintf(stderr, "atapi-fwdl: --record: %s\n", printable_text(error).c_str());
       return 1;
     }
   }

@@ -82,6 +82,11 @@ bool take_trace(const char* value, std::string*) {
 
 bool take_trace_data(const char*, std::string*) { return g_into->trace_data = true; }
 
+bool take_record(const char* value, std::string*) {
+  g_into->record = value;
+  return true;
+}
+
 bool take_sim_report(const char* value, std::string*) {
   g_into->sim_report = value;
   return true;
@@ -125,6 +130,7 @@ const OptionRow kOptions[] = {
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
     {"trace-data", nullptr, "the trace also shows each data phase's bytes in hex", take_trace_data},
+    {"record", "FILE", "write what the screen shows as an asciicast v2 recording", take_record},
 };
 
 const OptionRow* find_option(const std::string& name) {

@@ -19,6 +19,7 @@ struct FrontendSettings {
   std::string report;
   std::string trace;
   bool trace_data = false;
+  std::string record;
   std::string sim_report;
   bool sg_given = false;
   std::string sg;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "backends/backends.h"
@@ -16,6 +17,7 @@
 #include "platform/keys.h"
 #include "platform/notes.h"
 #include "platform/platform.h"
+#include "platform/recording.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -45,6 +47,12 @@ int frontend_finish(int exit_code) {
   const int stop_signal = keys_stop_signal();
   if (stop_signal != 0 && exit_code == 0) exit_code = 1;
   renderer_refresh(true);
+  if (const int error = recording_stop(); error != 0) {
+    const std::string note = std::string("The recording could not be written (") +
+                             std::strerror(error) + "):\n\"" + printable_text(settings.record) +
+                             "\"";
+    platform_note_at_exit(note.c_str());
+  }
   if (!settings.screen_dump.empty()) {
     std::string dump = screen_dump();
     FILE* file = std::fopen(settings.screen_dump.c_str(), "wb");

@@ -9,6 +9,7 @@
 #include "platform/cp437.h"
 #include "platform/platform.h"
 #include "platform/port_bus.h"
+#include "platform/recording.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 
@@ -156,6 +157,7 @@ void console_write(ConsoleStream stream, const char* bytes, size_t length) {
   if (!g_screen.active) {
     // The messages quote file names and the drive's bytes: none may act on the terminal.
     const std::string shown = printable_text(std::string_view(bytes, length));
+    recording_plain(shown.data(), shown.size());
     // Keep the order of the two streams as the lines were written.
     if (stream == CONSOLE_STDERR) {
       std::fflush(stdout);

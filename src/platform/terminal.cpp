@@ -24,6 +24,7 @@
 #include "platform/cp437.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
+#include "platform/recording.h"
 #include "platform/screen.h"
 #include "platform/text.h"
 
@@ -209,6 +210,7 @@ void renderer_on_mode_set() {
 }
 
 void renderer_refresh(bool force) {
+  recording_frame(force);
   // After SIGHUP nothing more is drawn: the terminal may be gone, and a write to it could wait.
   if (!g_renderer.active || keys_terminal_gone()) return;
   if (screen_generation() == g_renderer.drawn_generation) return;
