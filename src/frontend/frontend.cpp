@@ -2,7 +2,6 @@
 // backend, in this order, before the tool's own command line is read.
 #include "frontend/frontend.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +30,8 @@
 namespace {
 
 FrontendSettings g_settings;
+// The controlling terminal, opened once when standard output is piped.
+int g_terminal_fd = -1;
 
 // The raw ports started at the first port access and refused the channel.
 void deferred_start_failed(const std::string& error) {
@@ -92,16 +93,25 @@ int frontend_start(int* argc, char*** argv) {
   const bool stdin_tty = isatty(STDIN_FILENO) == 1;
   const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   const bool reaches_drive = *argc >= 3;
+  // Where the screen is drawn: standard output, or, when that is piped (fwdl ... | tee log)
+  // and the keys come from a terminal, the controlling terminal, so that no prompt waits
+  // unseen. Standard output then still gets the final screen as lines.
+  int screen_fd = stdout_tty ? STDOUT_FILENO : -1;
+  if (!stdout_tty && stdin_tty && reaches_drive) {
+    if (g_terminal_fd < 0) g_terminal_fd = renderer_open_controlling_terminal();
+    screen_fd = g_terminal_fd;
+  }
 
-  if (stdout_tty && reaches_drive) {
-    struct winsize size;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
-        (size.ws_col < SCREEN_COLUMNS || size.ws_row < SCREEN_ROWS)) {
-      std::fprintf(stderr,
-                   "atapi-fwdl: the terminal is %dx%d; the step screen needs at least %dx%d\n",
-                   size.ws_col, size.ws_row, SCREEN_COLUMNS, SCREEN_ROWS);
-      return 1;
-    }
+  int columns = 0, rows = 0;
+  if (screen_fd >= 0 && reaches_drive && renderer_terminal_size(screen_fd, &columns, &rows) &&
+      (columns < RENDERER_MIN_COLUMNS || rows < RENDERER_MIN_ROWS)) {
+    std::fprintf(stderr,
+                 "atapi-fwdl: the terminal is %dx%d; the step screen needs at least %dx%d (%d "
+                 "columns, %d rows): make the window larger or the font smaller, then start "
+                 "again\n",
+                 columns, rows, RENDERER_MIN_COLUMNS, RENDERER_MIN_ROWS, RENDERER_MIN_COLUMNS,
+                 RENDERER_MIN_ROWS);
+    return 1;
   }
 
   if (!g_settings.record.empty()) {
@@ -141,7 +151,8 @@ int frontend_start(int* argc, char*** argv) {
   }
 
   install_signal_handlers();
-  if (stdin_tty) keys_use_terminal();  // raw mode also under a key script: no echo
+  // Raw mode also under a key script: no echo.
+  if (stdin_tty) keys_use_terminal(screen_fd >= 0 && !stdout_tty ? screen_fd : STDIN_FILENO);
   if (g_settings.keys_given) {
     keys_set_script(g_settings.keys, nullptr);
   } else if (!stdin_tty) {
@@ -151,7 +162,7 @@ int frontend_start(int* argc, char*** argv) {
     keys_set_time_limit(g_settings.time_limit);
   else if (g_settings.sim_given && !stdin_tty)
     keys_set_time_limit(3600);
-  renderer_enable(stdout_tty);
+  renderer_enable(screen_fd >= 0, screen_fd >= 0 ? screen_fd : STDOUT_FILENO);
   return FRONTEND_CONTINUE;
 }
 

@@ -72,10 +72,13 @@ int frontend_finish(int exit_code) {
       std::fprintf(stderr, "atapi-fwdl: cannot write the simulated drive's report \"%s\"\n",
                    printable_text(settings.sim_report).c_str());
   }
-  if (renderer_active())
+  if (renderer_active()) {
+    const bool on_stdout = renderer_on_stdout();
     renderer_finish();
-  else if (screen_active())
+    if (!on_stdout) print_plain_screen();  // the screen was on the controlling terminal
+  } else if (screen_active()) {
     print_plain_screen();
+  }
   keys_restore_terminal();
   backends_stop();  // waits for a command still running in the drive
   trace_file_stop();

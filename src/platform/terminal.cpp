@@ -10,10 +10,13 @@
 #include <curses.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -37,6 +40,9 @@ constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 struct Renderer {
   bool enabled = false;
+  int fd = STDOUT_FILENO;  // the terminal drawn on
+  FILE* stream = nullptr;  // for ncurses, when that is not standard output
+  int top = 0;             // the screen row shown on the terminal's first line
   bool active = false;
   bool failed = false;
   SCREEN* screen = nullptr;
@@ -103,9 +109,29 @@ wchar_t glyph_of(uint8_t character) {
   return static_cast<wchar_t>(cp);
 }
 
+// The first screen row shown: 0, or 1 on a terminal of 24 rows while plain output stands on
+// row 24 (the cursor, or a text it left there).
+int view_top() {
+  if (LINES >= SCREEN_ROWS) return 0;
+  int column, row;
+  screen_cursor(&column, &row, nullptr);
+  if (row >= SCREEN_ROWS - 1) return 1;
+  for (int c = 0; c < SCREEN_COLUMNS; ++c) {
+    ScreenCell cell = screen_cell(c, SCREEN_ROWS - 1);
+    if ((cell.character != ' ' && cell.character != 0) || (cell.attribute & 0x70) != 0) return 1;
+  }
+  return 0;
+}
+
 void draw() {
-  for (int row = 0; row < SCREEN_ROWS; ++row) {
-    for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+  const int top = view_top();
+  if (top != g_renderer.top) {
+    g_renderer.top = top;
+    g_renderer.shown_valid = false;
+  }
+  const int last = std::min(SCREEN_ROWS, top + LINES);
+  for (int row = top; row < last; ++row) {
+    for (int column = 0; column < SCREEN_COLUMNS && column < COLS; ++column) {
       ScreenCell cell = screen_cell(column, row);
       ScreenCell& shown = g_renderer.shown[row][column];
       if (g_renderer.shown_valid && shown.character == cell.character &&
@@ -117,7 +143,7 @@ void draw() {
       wchar_t text[2] = {glyph_of(cell.character), L'\0'};
       cchar_t cc;
       setcchar(&cc, text, attrs, pair_of(cell.attribute), nullptr);
-      mvadd_wch(row, column, &cc);
+      mvadd_wch(row - top, column, &cc);
     }
   }
   g_renderer.shown_valid = true;
@@ -125,7 +151,7 @@ void draw() {
   bool visible;
   screen_cursor(&column, &row, &visible);
   curs_set(visible ? 1 : 0);
-  move(row, column);
+  move(std::max(row - top, 0), column);
   wnoutrefresh(stdscr);
   doupdate();
   g_renderer.drawn_generation = screen_generation();
@@ -138,8 +164,15 @@ void start() {
   g_renderer.utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
   std::fflush(stdout);
   std::fflush(stderr);
-  g_renderer.have_output_modes = tcgetattr(STDOUT_FILENO, &g_renderer.output_modes) == 0;
-  g_renderer.screen = newterm(nullptr, stdout, stdin);
+  g_renderer.have_output_modes = tcgetattr(g_renderer.fd, &g_renderer.output_modes) == 0;
+  FILE* out = stdout;
+  if (g_renderer.fd != STDOUT_FILENO) {
+    const int own = dup(g_renderer.fd);
+    g_renderer.stream = own < 0 ? nullptr : fdopen(own, "w");
+    if (g_renderer.stream == nullptr && own >= 0) close(own);
+    out = g_renderer.stream;
+  }
+  g_renderer.screen = out == nullptr ? nullptr : newterm(nullptr, out, out);
   if (g_renderer.screen == nullptr) {
     g_renderer.failed = true;
     std::fprintf(stderr,
@@ -158,6 +191,7 @@ void start() {
   append_capability("cnorm");
   append_capability("rmcup");
   g_renderer.shown_valid = false;
+  g_renderer.top = 0;
   g_renderer.active = true;
   draw();
 }
@@ -199,9 +233,44 @@ std::string coloured_screen() {
   return out;
 }
 
+// Whether standard output goes to a pipe or a socket: a reader there (tee) shows the final
+// screen, so the controlling terminal need not show it twice.
+bool stdout_is_piped() {
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void close_stream() {
+  if (g_renderer.stream != nullptr) std::fclose(g_renderer.stream);
+  g_renderer.stream = nullptr;
+}
+
 }  // namespace
 
-void renderer_enable(bool on) { g_renderer.enabled = on; }
+void renderer_enable(bool on, int fd) {
+  g_renderer.enabled = on;
+  g_renderer.fd = fd;
+}
+
+int renderer_open_controlling_terminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (isatty(fd) != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool renderer_terminal_size(int fd, int* width, int* height) {
+  struct winsize size;
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return false;
+  *width = size.ws_col;
+  *height = size.ws_row;
+  return true;
+}
+
+bool renderer_on_stdout() { return g_renderer.fd == STDOUT_FILENO; }
 
 bool renderer_active() { return g_renderer.active; }
 
@@ -220,31 +289,50 @@ void renderer_refresh(bool force) {
 
 void renderer_finish() {
   if (!g_renderer.active) return;
+  const int fd = g_renderer.fd;
+  // Standard output gets the final screen from the front end when it is not the terminal.
+  const bool final_screen_here = fd == STDOUT_FILENO || !stdout_is_piped();
   if (keys_terminal_gone()) {
     // The way back without curses, none of it waiting: should the terminal still be there
     // (a SIGHUP sent by hand), it gets its modes and the final screen as usual.
     g_renderer.active = false;
-    write_without_blocking(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
-    if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
-    const std::string screen = coloured_screen();
-    write_without_blocking(STDOUT_FILENO, screen.data(), screen.size());
+    write_without_blocking(fd, g_renderer.restore, g_renderer.restore_length);
+    if (g_renderer.have_output_modes) tcsetattr(fd, TCSANOW, &g_renderer.output_modes);
+    if (final_screen_here) {
+      const std::string screen = coloured_screen();
+      write_without_blocking(fd, screen.data(), screen.size());
+    }
     return;
   }
   draw();
   endwin();
   delscreen(g_renderer.screen);
   g_renderer.screen = nullptr;
+  close_stream();
   g_renderer.active = false;
-  if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+  if (g_renderer.have_output_modes) tcsetattr(fd, TCSANOW, &g_renderer.output_modes);
+  if (!final_screen_here) return;
   const std::string screen = coloured_screen();
-  std::fwrite(screen.data(), 1, screen.size(), stdout);
-  std::fflush(stdout);
+  if (fd == STDOUT_FILENO) {
+    std::fwrite(screen.data(), 1, screen.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  const char* bytes = screen.data();
+  size_t left = screen.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void renderer_emergency_restore() {
   if (!g_renderer.active) return;
   g_renderer.active = false;
-  ssize_t ignored = write(STDOUT_FILENO, g_renderer.restore, g_renderer.restore_length);
+  ssize_t ignored = write(g_renderer.fd, g_renderer.restore, g_renderer.restore_length);
   (void)ignored;
-  if (g_renderer.have_output_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &g_renderer.output_modes);
+  if (g_renderer.have_output_modes) tcsetattr(g_renderer.fd, TCSANOW, &g_renderer.output_modes);
 }

@@ -142,14 +142,15 @@ bool parse_dump(const std::string& content, Dump* dump) {
 
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
-// Compares captured rows (from `first` on) with the dump: text and every non-blank colour.
+// Compares captured rows (from `first` on) with the dump's rows from `dump_first` on, `rows` of
+// them: text and every non-blank colour.
 void expect_matches_dump(const std::vector<std::string>& captured, size_t first, const Dump& dump,
-                         const char* what) {
-  ASSERT_GE(captured.size(), first + 25) << what;
+                         const char* what, size_t rows = 25, size_t dump_first = 0) {
+  ASSERT_GE(captured.size(), first + rows) << what;
   int fg = 7;
   bool bold = false;
-  for (size_t row = 0; row < 25; ++row) {
-    std::vector<Cell> cells = parse_sgr_line(captured[first + row], &fg, &bold);
+  for (size_t row = dump_first; row < dump_first + rows; ++row) {
+    std::vector<Cell> cells = parse_sgr_line(captured[first + row - dump_first], &fg, &bold);
     std::string text;
     for (size_t column = 0; column < cells.size() && column < 80; ++column)
       text += cells[column].glyph;
@@ -231,20 +232,29 @@ class Tmux : public ::testing::Test {
     }
     return false;
   }
-  // Starts the program in an 80x30 pane under a shell that records the program's process
-  // id, its exit code, its standard error and the terminal modes it leaves behind.
-  void start(const Program& program_to_run) {
+  // Starts the program in an 80x30 pane (or one of `height` rows) under a shell that records
+  // the program's process id, its exit code, its standard error and the terminal modes it
+  // leaves behind. `after` follows the program's arguments (a pipe into tee).
+  void start(const Program& program_to_run, int height = 30, const std::string& after = "") {
     ASSERT_FALSE(program_to_run.command.empty());
     ready_ = program_to_run.ready;
     std::string program = "echo $$ >" + quote(path("pid.txt")) +
                           "; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + program_to_run.command +
                           " --screen-dump=" + quote(path("screen.dump"));
+    if (!after.empty()) {
+      // The program's own exit code, not that of the pipe's last command.
+      program = "{ " + program.substr(program.find("exec ") + 5) + "; echo $? >" +
+                quote(path("program_status.txt")) + "; } " + after + "; exit $(cat " +
+                quote(path("program_status.txt")) + ")";
+      program = "echo $$ >" + quote(path("pid.txt")) + "; " + program;
+    }
     // The recording shell ignores Ctrl-C and Ctrl-\, which reach the whole foreground group.
     std::string shell = "trap '' INT QUIT; sh -c " + quote(program) + " 2>" +
                         quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt")) +
                         "; stty -a >" + quote(path("stty.txt"));
     run("rm -f " + quote(path("status.txt")) + " " + quote(path("pid.txt")));
-    run(tmux("new-session -d -s t -x 80 -y 30 " + quote("sh -c " + quote(shell))));
+    run(tmux("new-session -d -s t -x 80 -y " + std::to_string(height) + " " +
+             quote("sh -c " + quote(shell))));
   }
   std::string wait_ready() {
     std::string live;
@@ -285,9 +295,10 @@ class Tmux : public ::testing::Test {
 
   // Runs the program to its last key and back out: the pane while it waits and the screen
   // printed after it ends both match its screen dump. Returns the dump.
-  Dump expect_pane_is_the_dump(const Program& program) {
+  // On a pane of 24 rows the pane shows rows 0-23 of the screen.
+  Dump expect_pane_is_the_dump(const Program& program, int height = 30) {
     Dump dump;
-    start(program);
+    start(program, height);
     std::string live = wait_ready();
     std::string cursor =
         run(tmux("display-message -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
@@ -299,7 +310,8 @@ class Tmux : public ::testing::Test {
     EXPECT_TRUE(parse_dump(content, &dump)) << content;
     if (dump.text.empty()) return dump;
 
-    expect_matches_dump(lines_of(live), 0, dump, "live pane");
+    const size_t shown = height < 25 ? static_cast<size_t>(height) : 25;
+    expect_matches_dump(lines_of(live), 0, dump, "live pane", shown);
     int column = -1, row = -1;
     char state[16] = "";
     EXPECT_EQ(std::sscanf(dump.cursor.c_str(), "cursor %d %d %15s", &column, &row, state), 3);
@@ -450,14 +462,73 @@ TEST_F(Tmux, HangUpDuringACommandWaitsForItThenEnds) {
   EXPECT_TRUE(final_screen_shows(run(tmux("capture-pane -p -S - -t t")), " ****** NG ** NG **"));
 }
 
-TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
-  std::string shell = "env LANG=C.UTF-8 " + quote(FWDL_TERMINAL_TOOL) + " 2 a.bin 2>" +
-                      quote(path("stderr.txt")) + "; echo $? >" + quote(path("status.txt"));
-  run(tmux("new-session -d -s t -x 60 -y 20 " + quote("sh -c " + quote(shell))));
+// The default size of most terminals: the step screen uses rows 0-23 of its 25.
+TEST_F(Tmux, AnEightyByTwentyFourTerminalShowsTheWholePass) {
+  Program program = tool();
+  Dump dump = expect_pane_is_the_dump(program, 24);
+  if (dump.text.empty()) return;
+  EXPECT_EQ(dump.text[24], "") << "nothing of the pass is left below the view";
+  EXPECT_EQ(dump.text[23], std::string(78, '='));
+}
+
+// Plain output that reaches row 24 (here the note that the run record cannot be written): the
+// view moves down one row to show it.
+TEST_F(Tmux, TheViewFollowsPlainOutputToRowTwentyFour) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Program program = tool();
+  program.command += " --report=/dev/full";
+  start(program, 24);
+  std::string live = wait_ready();
+  run(tmux("send-keys -t t n"));
   EXPECT_EQ(wait_end(), 1);
-  EXPECT_NE(read_file(path("stderr.txt")).find("is 60x20; the step screen needs at least 80x25"),
-            std::string::npos)
-      << read_file(path("stderr.txt"));
+  Dump dump;
+  ASSERT_TRUE(parse_dump(read_file(path("screen.dump")), &dump));
+  EXPECT_EQ(dump.text[24].rfind("Pass 1 is not in the run record (", 0), 0u) << dump.text[24];
+  expect_matches_dump(lines_of(live), 0, dump, "live pane", 24, 1);
+}
+
+// fwdl ... | tee log: the screen and the prompt are on the terminal, the key is read there, and
+// the log gets the final screen as plain lines.
+TEST_F(Tmux, PipedOutputDrawsOnTheTerminalAndLogsTheFinalScreen) {
+  Program program = tool();
+  start(program, 24, "| tee " + quote(path("log.txt")));
+  std::string live = wait_ready();
+  run(tmux("send-keys -t t n"));
+  EXPECT_EQ(wait_end(), 0) << read_file(path("stderr.txt"));
+  expect_terminal_restored();
+  Dump dump;
+  ASSERT_TRUE(parse_dump(read_file(path("screen.dump")), &dump)) << read_file(path("stderr.txt"));
+  expect_matches_dump(lines_of(live), 0, dump, "live pane", 24);
+  std::string lines;
+  for (const std::string& row : dump.text) lines += row + "\n";
+  EXPECT_EQ(read_file(path("log.txt")), lines) << "the final screen, plain, once";
+}
+
+TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
+  const struct {
+    int width, height;
+    const char* pipe;
+  } cases[] = {{60, 20, ""}, {80, 23, ""}, {79, 24, " | cat"}};
+  for (const auto& c : cases) {
+    std::string shell = "env LANG=C.UTF-8 " + quote(FWDL_TERMINAL_TOOL) + " 2 a.bin 2>" +
+                        quote(path("stderr.txt")) + std::string(c.pipe) + "; echo $? >" +
+                        quote(path("status.txt"));
+    if (*c.pipe != '\0')
+      shell = "{ " + quote(FWDL_TERMINAL_TOOL) + " 2 a.bin 2>" + quote(path("stderr.txt")) +
+              "; echo $? >" + quote(path("status.txt")) + "; } | cat";
+    run("rm -f " + quote(path("status.txt")));
+    run(tmux("new-session -d -s t -x " + std::to_string(c.width) + " -y " +
+             std::to_string(c.height) + " " + quote("sh -c " + quote(shell))));
+    EXPECT_EQ(wait_end(), 1) << c.width << "x" << c.height << c.pipe;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    EXPECT_NE(read_file(path("stderr.txt"))
+                  .find("is " + size +
+                        "; the step screen needs at least 80x24 (80 columns, 24 rows): make the "
+                        "window larger"),
+              std::string::npos)
+        << read_file(path("stderr.txt"));
+    run(tmux("kill-server"));
+  }
 }
 
 }  // namespace
