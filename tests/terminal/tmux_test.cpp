@@ -9,6 +9,9 @@
 // FWDL_TERMINAL_CURSOR=1 compares the cursor with the dump (for a program that does not move
 // it after that key).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -529,6 +532,65 @@ TEST_F(Tmux, ATerminalSmallerThanTheScreenIsRefused) {
         << read_file(path("stderr.txt"));
     run(tmux("kill-server"));
   }
+}
+
+// An arrow key whose bytes a slow link splits by 20 ms at the confirmation prompt: it is an
+// arrow key (ignored there), not ESC (which would decline), so the Y after it downloads. The
+// program runs on a pseudo-terminal of its own, so that the gap is the test's to time.
+TEST_F(Tmux, AnEscapeSequenceSplitBy20MsIsNoEsc) {
+  if (std::string(FWDL_TERMINAL_FWIMAGE).empty()) GTEST_SKIP() << "fwimage was not built";
+  const std::string image = path("fw.bin");
+  run(quote(FWDL_TERMINAL_FWIMAGE) + " make --model QV-6210 -o " + quote(image));
+  const std::string dump_file = path("screen.dump");
+  const std::string dump_option = "--screen-dump=" + dump_file;
+  // A trial whose gap came out longer than the 25 ms the program waits says nothing.
+  for (int trial = 0; trial < 3; ++trial) {
+    struct winsize size = {30, 80, 0, 0};
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("TERM", "xterm", 1);
+      setenv("LANG", "C.UTF-8", 1);
+      execl(FWDL_TERMINAL_TOOL, FWDL_TERMINAL_TOOL, "--sim=QV-6210", "2", image.c_str(),
+            dump_option.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string shown;
+    // Reads what the program writes, up to `timeout_ms` (bounded); false at its end.
+    auto read_some = [&](int timeout_ms) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return true;
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      shown.append(buffer, static_cast<size_t>(n));
+      return true;
+    };
+    bool open = true;
+    for (int k = 0; k < 400 && open && shown.find("Do you download") == std::string::npos; ++k)
+      open = read_some(25);
+    ASSERT_NE(shown.find("Do you download"), std::string::npos) << shown;
+
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(master, "\x1b", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(master, "[A", 2), 2);
+    const auto gap = std::chrono::steady_clock::now() - first;
+    ASSERT_EQ(write(master, "y", 1), 1);
+    for (int k = 0; k < 400 && open; ++k) open = read_some(25);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    if (gap >= std::chrono::milliseconds(24)) continue;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the split arrow key declined as ESC would";
+    Dump dump;
+    ASSERT_TRUE(parse_dump(read_file(dump_file), &dump));
+    EXPECT_EQ(dump.text[22], " All Step Completed. -- OK --");
+    return;
+  }
+  GTEST_SKIP() << "the machine never wrote the two parts within 24 ms";
 }
 
 }  // namespace
