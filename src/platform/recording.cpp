@@ -55,6 +55,9 @@ void write_event(const std::string& text) {
   // Microseconds, as the trace shows them.
   const double seconds = static_cast<double>(now / 1000) / 1e6;
   write_line(dump(nlohmann::json::array({seconds, "o", text})));
+  // Each frame reaches the file at once: a run that is killed keeps its recording so far.
+  if (std::fflush(g_recording.file) != 0 && g_recording.error == 0)
+    g_recording.error = errno != 0 ? errno : EIO;
   g_recording.last_frame_ns = now;
 }
 
@@ -137,7 +140,7 @@ std::string screen_changes() {
 
 bool recording_start(const std::string& path, std::string* error) {
   if (g_recording.file != nullptr) recording_stop();
-  FILE* file = std::fopen(path.c_str(), "w");
+  FILE* file = std::fopen(path.c_str(), "we");
   if (file == nullptr) {
     if (error) *error = "cannot create \"" + path + "\": " + std::strerror(errno);
     return false;
