@@ -53,8 +53,7 @@ TEST_F(TraceData, ProgramChangeIdentityInTheTrace) {
   // The INQUIRY after it: the loader's identity from byte 8 on.
   ASSERT_LT(cc + 3, lines.size());
   EXPECT_NE(lines[cc + 2].find(" sm  12 "), std::string::npos) << lines[cc + 2];
-  EXPECT_NE(lines[cc + 3].find("VANTOREX QV6210 DOWNLOAD"), std::string::npos)
-      << lines[cc + 3];
+  EXPECT_NE(lines[cc + 3].find("VANTOREX QV6210 DOWNLOAD"), std::string::npos) << lines[cc + 3];
   // The ROM code goes out in blocks longer than 256 bytes: their ends and SHA-256.
   bool ends = false;
   for (const std::string& line : lines)
