@@ -93,6 +93,9 @@ bool take_sg(const char* value, std::string*) {
 
 bool take_allow_claimed(const char*, std::string*) { return g_into->allow_claimed = true; }
 
+bool take_scan(const char*, std::string*) { return g_into->scan = true; }
+bool take_json(const char*, std::string*) { return g_into->json = true; }
+
 bool take_sim(const char* value, std::string*) {
   g_into->sim_given = true;
   g_into->sim = value;
@@ -122,6 +125,9 @@ const OptionRow kOptions[] = {
      take_allow_claimed},
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
+    {"scan", nullptr, "list the drives (and whether FILE fits each): fwdl --scan [FILE]",
+     take_scan},
+    {"json", nullptr, "with --scan: one JSON line per drive", take_json},
 };
 
 const OptionRow* find_option(const std::string& name) {
