@@ -68,7 +68,8 @@ int frontend_start(int* argc, char*** argv) {
 
   if (g_settings.help) return FRONTEND_HELP;
   if (g_settings.version) {
-    std::printf("atapi-fwdl %s\n", FWDL_VERSION);
+    // The step screen and the usage text keep the version the tool has always shown.
+    std::printf("atapi-fwdl %s\nstep screen: Ver 4.00 (named form xdl: Ver 01)\n", FWDL_VERSION);
     return 0;
   }
   if (g_settings.sim_list) {
