@@ -189,6 +189,7 @@ std::string transport_of(const std::string& host) {
       host.rfind("sata_", 0) == 0)
     return "ata";
   if (host == "usb-storage" || host == "uas") return "usb";
+  if (host.rfind("virtio", 0) == 0) return "virtio";
   return host;
 }
 
@@ -369,7 +370,12 @@ int scan_main(const ScanRequest& request) {
     }
     scan_positions(&scan, "simulated", "--sim=" + request.sim, 0, 3);
   } else if (!request.sg.empty()) {
-    scan_sg_node(&scan, request.sg, nullptr);
+    // The node as given; what sysfs tells of it, by its sg name or its sr name.
+    std::string name = base_name(request.sg);
+    if (name.rfind("sr", 0) == 0) name = sysfs_sg_of_block(request.sysfs_root, name);
+    SysfsScsiNode node;
+    const bool known = !name.empty() && sysfs_scsi_node(request.sysfs_root, name, &node);
+    scan_sg_node(&scan, request.sg, known ? &node : nullptr);
   } else {
     scan_raw_ports(&scan);
     scan_sg_nodes(&scan);
