@@ -3,14 +3,18 @@
 #include "frontend/scan.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "atapi/atapi.h"
 #include "backends/backends.h"
+#include "backends/ioports_check.h"
 #include "backends/raw_ports.h"
 #include "backends/sg_adapter.h"
 #include "backends/sg_sysfs.h"
@@ -166,6 +170,19 @@ void scan_positions(Scan* scan, const std::string& place, const std::string& fro
   }
 }
 
+// A claimed channel in one line: the run's refusal tells the whole way to free it.
+std::optional<std::string> claim_note(int channel) {
+  std::string ioports;
+  IoportsClaim claim;
+  const uint16_t command_base = channel == 0 ? 0x1F0 : 0x170;
+  const uint16_t control_port = channel == 0 ? 0x3F6 : 0x376;
+  if (!raw_port_linux_system().read_ioports(&ioports) ||
+      !ioports_find_claim(ioports, command_base, control_port, &claim))
+    return std::nullopt;
+  return "held by the kernel driver \"" + claim.claimant + "\"; fwdl " +
+         std::to_string(channel * 2) + " FILE says how to free it";
+}
+
 void scan_raw_ports(Scan* scan) {
   for (int channel = 0; channel < 2 && !scan->interrupted; ++channel) {
     std::string error;
@@ -174,7 +191,7 @@ void scan_raw_ports(Scan* scan) {
       entry.status = "not probed";
       entry.place = "raw ports";
       entry.interface = channel * 2;
-      entry.note = printable_text(error);
+      entry.note = printable_text(claim_note(channel).value_or(error));
       scan->entries.push_back(entry);
       continue;
     }
@@ -183,14 +200,23 @@ void scan_raw_ports(Scan* scan) {
   }
 }
 
-std::string transport_of(const std::string& host) {
-  if (host.empty()) return "";
+// The bus the node hangs on, from its device's place in sysfs (.../usb2/2-1/..., .../ata3/...),
+// else from the host adapter's driver; empty when neither tells.
+std::string transport_of(const std::string& sysfs_root, const std::string& sg,
+                         const std::string& host) {
+  char resolved[PATH_MAX];
+  const std::string link = sysfs_root + "/class/scsi_generic/" + sg + "/device";
+  if (realpath(link.c_str(), resolved) != nullptr) {
+    const std::string path = resolved;
+    for (const char* bus : {"usb", "ata", "virtio"})
+      if (path.find(std::string("/") + bus) != std::string::npos) return bus;
+  }
   if (host == "ahci" || host.rfind("ata_", 0) == 0 || host.rfind("pata_", 0) == 0 ||
       host.rfind("sata_", 0) == 0)
     return "ata";
   if (host == "usb-storage" || host == "uas") return "usb";
   if (host.rfind("virtio", 0) == 0) return "virtio";
-  return host;
+  return "";
 }
 
 // One sg node: INQUIRY through the adapter, which has checked the device type already.
@@ -201,8 +227,9 @@ void scan_sg_node(Scan* scan, const std::string& device, const SysfsScsiNode* no
   if (node != nullptr) {
     entry.sg = "/dev/" + node->sg;
     if (!node->block.empty()) entry.sr = "/dev/" + node->block;
-    entry.host = node->host;
-    entry.transport = transport_of(node->host);
+    // A host template without a name (uas) reads as "(null)".
+    if (node->host != "(null)") entry.host = node->host;
+    entry.transport = transport_of(scan->request->sysfs_root, node->sg, entry.host);
     if (!node->block.empty())
       entry.max_transfer = sysfs_max_transfer_bytes(scan->request->sysfs_root, node->block);
   }

@@ -230,19 +230,21 @@ check "$work/sg.log" sg_scan 1 \
   'secondary channel, raw ports: not probed: ' 'held by the kernel driver "ata_piix"' \
   "(/dev/sr0), pass-through, ata (ata_piix), transfers up to " \
   '    identity "QEMU    QEMU DVD-ROM    2.5+"' '    identity "Linux   scsi_debug' \
-  "    file     NG: This drive is not supported."
-check "$work/sg.log" sg_scan_json 1 '"host":"ata_piix"' '"transport":"ata"' \
+  "    file     NG: This drive is not supported." \
+  "primary channel, raw ports: not probed: held by the kernel driver \"ata_piix\"; fwdl 0 FILE"
+check "$work/sg.log" sg_scan_json 0 '"host":"ata_piix"' '"transport":"ata"' \
   '"identity":"QEMU    QEMU DVD-ROM    2.5+"' '"status":"drive"' '"supported":false'
 for b in "${buses[@]}"; do
   case $b in
     ahci) place="pass-through, ata (ahci)" ;;
-    uas) place="pass-through, usb (uas)" ;;
+    uas) place="pass-through, usb, transfers" ;;  # the uas host has no name in sysfs
     virtio) place="pass-through, virtio (virtio_scsi)" ;;
     *) place="pass-through, usb (usb-storage)" ;;
   esac
   id='    identity "QEMU    QEMU CD-ROM     2.5+"'
   [ "$b" = ahci ] && id='    identity "QEMU    QEMU DVD-ROM    2.5+"'
-  check "$work/$b.log" "${b}_scan" 1 "$place" "$id" "    model    not a supported drive"
+  # No file: a drive found is a scan that found something.
+  check "$work/$b.log" "${b}_scan" 0 "$place" "$id" "    model    not a supported drive"
 done
 if [ -n "$(tr -d '\r' <"$work/sg.log" | sed -n '/^@@CASE sg_scan$/,/^@@END/p' | grep -F 'identity "ATA')" ]; then
   failed=$((failed + 1)); echo "FAIL sg_scan_skips_the_disk: the IDE disk (type 0) is listed"
