@@ -86,6 +86,11 @@ int frontend_start(int* argc, char*** argv) {
       std::fprintf(stderr, "atapi-fwdl: --scan takes at most one FILE: fwdl --scan [FILE]\n");
       return 1;
     }
+    // A scan is no pass: a record or a trace asked for would silently stay empty.
+    if (!g_settings.report.empty() || !g_settings.trace.empty()) {
+      std::fprintf(stderr, "atapi-fwdl: --scan writes no run record and no trace\n");
+      return 1;
+    }
     ScanRequest request;
     request.program = (*argv)[0] != nullptr ? (*argv)[0] : "fwdl";
     if (*argc == 2) request.file = (*argv)[1];

@@ -65,7 +65,7 @@ struct Scan {
 std::string shell_word(const std::string& word) {
   bool plain = !word.empty();
   for (unsigned char c : word)
-    if (!(std::isalnum(c) || std::strchr("._/+-=,:@%", c))) plain = false;
+    if (!(std::isalnum(c) || (c != 0 && std::strchr("._/+-=,:@%", c)))) plain = false;
   if (plain) return word;
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

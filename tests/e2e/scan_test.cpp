@@ -64,6 +64,7 @@ TEST_F(Scan, JsonLinesSayWhyAFileDoesNotFit) {
 // The drive's block of the text listing, one case per row: the fit as step 2 would show it.
 TEST_F(Scan, DriveStatesAndFitsAsStepTwoSeesThem) {
   make_image("qv.bin", {"--model", "QV-6210", "--version", "1.10"});
+  make_image("my qv.bin", {"--model", "QV-6210", "--version", "1.10"});
   struct Case {
     const char* sim;
     std::vector<std::string> args;
@@ -106,6 +107,13 @@ TEST_F(Scan, DriveStatesAndFitsAsStepTwoSeesThem) {
        "    file     fits\n"
        "    flash    xdl --sim=QV-6210,slot=sm -sm qv.bin\n",
        0},
+      // The command is one to paste into a shell.
+      {"QV-6210,slot=sm",
+       {"my qv.bin"},
+       false,
+       "    file     fits\n"
+       "    flash    fwdl --sim=QV-6210,slot=sm 2 'my qv.bin'\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sim);
@@ -137,6 +145,7 @@ TEST_F(Scan, RefusalsComeBeforeAnyDriveIsReached) {
   } cases[] = {
       {{"--scan", "a.bin", "b.bin"}, "", "--scan takes at most one FILE"},
       {{"--json", "2", "bad.bin"}, "", "--json goes with --scan"},
+      {{"--scan", "--report=r.jsonl"}, "", "--scan writes no run record and no trace"},
       {{"--scan", "missing.bin"}, "Cannot Open File \"missing.bin\"!\n", ""},
       {{"--scan", "bad.bin"}, "", "Check Sum Error"},
   };
