@@ -326,6 +326,8 @@ void print_json(const Entry& entry, const std::string& file) {
         entry.transport.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.transport);
     out["max_transfer"] =
         entry.max_transfer != 0 ? nlohmann::json(entry.max_transfer) : nlohmann::json(nullptr);
+  } else if (entry.status == "not probed") {
+    out["channel"] = entry.interface < 2 ? "primary" : "secondary";
   } else {
     out["interface"] = entry.interface;
     out["position"] = kPositionNames[entry.interface];

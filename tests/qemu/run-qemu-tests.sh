@@ -233,6 +233,7 @@ check "$work/sg.log" sg_scan 1 \
   "    file     NG: This drive is not supported." \
   "primary channel, raw ports: not probed: held by the kernel driver \"ata_piix\"; fwdl 0 FILE"
 check "$work/sg.log" sg_scan_json 0 '"host":"ata_piix"' '"transport":"ata"' \
+  '"channel":"secondary","note":"held by the kernel driver' \
   '"identity":"QEMU    QEMU DVD-ROM    2.5+"' '"status":"drive"' '"supported":false'
 for b in "${buses[@]}"; do
   case $b in
