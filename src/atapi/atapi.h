@@ -50,6 +50,8 @@ inline void port_out16(uint16_t port, uint16_t value, int invert) {
   bus_out16(port, static_cast<uint16_t>((value << 8) | (value >> 8)));
 }
 
+// The presence test without its message: 0 when the device register reads back as written.
+int device_answers();
 int drive_present();
 int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                     uint16_t result_row);

@@ -7,9 +7,13 @@
 constexpr struct AtaPorts AtaPortsAtStart = {0x1F0, 0x3F0, 0xE0};
 struct AtaPorts AtaPorts = AtaPortsAtStart;
 
-int drive_present() {
+int device_answers() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);
-  if (port_in8(AtaPorts.command_base + REG_DEVICE) == AtaPorts.device_select) return 0;
+  return port_in8(AtaPorts.command_base + REG_DEVICE) == AtaPorts.device_select ? 0 : 255;
+}
+
+int drive_present() {
+  if (device_answers() == 0) return 0;
   plain_out("ERROR : Drive is not present ");
   return 255;
 }

@@ -28,6 +28,22 @@ const char* loader_name(uint16_t code);
 // 127) replaced by '?', so that a drive's or a file's bytes cannot move the cursor.
 void make_printable(char* out, uint32_t out_size, const char* text);
 
+// identify_drive's decisions without its effects: nothing is drawn, no record changes.
+struct IdentityMatch {
+  uint16_t family_code;
+  uint16_t download_mode;
+  uint16_t forces_write_method_1;
+};
+// The first rule that the identity (at least 28 characters) matches: 0 with *match filled,
+// 255 for a drive that is not supported.
+int match_drive_identity(const char* text, struct IdentityMatch* match);
+enum FileFit { FIT_OK = 0, FIT_WRONG_MODEL, FIT_HEADER_DISAGREEMENT };
+// Whether the loaded file (ImageInfo) fits the matched drive: a FileFit.
+int check_file_fit(const char* text, const struct IdentityMatch* match);
+// show_drive_mismatch's text after the "NG": " Drive=... FW=...".
+void drive_mismatch_text(char* out, uint32_t out_size, uint16_t family_code,
+                         uint16_t download_mode);
+
 int send_inquiry();
 int identify_drive();
 // The identity (at least 24 characters) is a loader's, by identify_drive's rule, whatever the

@@ -1,4 +1,5 @@
 // The supported drive table, the drive's INQUIRY identity and the check against the file.
+#include <cstdio>
 #include <cstring>
 
 #include "atapi/atapi.h"
@@ -114,30 +115,6 @@ bool firmware_fits(uint16_t file_code, uint16_t drive_code, uint16_t download_mo
   return false;
 }
 
-// Sets family_code (and what goes with the row) on the first rule that matches.
-bool match_identity() {
-  const char* text = DriveIdentity.identity_text;
-  for (const LoaderRow& loader : kLoaderRows) {
-    if (std::memcmp(text, DownloadHeaderTable[loader.row - 1], 24) != 0) continue;
-    if (loader.row == 7) {
-      DriveIdentity.family_code = text[26] == '1' ? 0x11 : 0x12;
-    } else {
-      DriveIdentity.family_code = loader.family_code;
-    }
-    if (loader.sets_download_mode) DriveIdentity.download_mode = 1;
-    if (loader.forces_write_method_1) RunOptions.write_method = 1;
-    return true;
-  }
-  for (const DriveTableRow& row : DriveTable) {
-    if (row.compared == 0) continue;
-    if (std::memcmp(text + 8, row.identity + 8, row.compared) != 0) continue;
-    DriveIdentity.family_code = row.family_code;
-    if (row.forces_write_method_1) RunOptions.write_method = 1;
-    return true;
-  }
-  return false;
-}
-
 void show_identity(uint8_t attribute) {
   char shown[sizeof DriveIdentity.identity_text];
   make_printable(shown, sizeof shown, DriveIdentity.identity_text);
@@ -166,6 +143,52 @@ void make_printable(char* out, uint32_t out_size, const char* text) {
   out[i] = '\0';
 }
 
+int match_drive_identity(const char* text, struct IdentityMatch* match) {
+  match->download_mode = std::memcmp(text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
+  match->forces_write_method_1 = 0;
+  for (const LoaderRow& loader : kLoaderRows) {
+    if (std::memcmp(text, DownloadHeaderTable[loader.row - 1], 24) != 0) continue;
+    if (loader.row == 7) {
+      match->family_code = text[26] == '1' ? 0x11 : 0x12;
+    } else {
+      match->family_code = loader.family_code;
+    }
+    if (loader.sets_download_mode) match->download_mode = 1;
+    match->forces_write_method_1 = loader.forces_write_method_1;
+    return 0;
+  }
+  for (const DriveTableRow& row : DriveTable) {
+    if (row.compared == 0) continue;
+    if (std::memcmp(text + 8, row.identity + 8, row.compared) != 0) continue;
+    match->family_code = row.family_code;
+    match->forces_write_method_1 = row.forces_write_method_1;
+    return 0;
+  }
+  return 255;
+}
+
+int check_file_fit(const char* text, const struct IdentityMatch* match) {
+  if (!firmware_fits(ImageInfo.hex_id, match->family_code, match->download_mode))
+    return FIT_WRONG_MODEL;
+  if (match->download_mode &&
+      std::strncmp(reinterpret_cast<const char*>(ImageInfo.header), text, 25) != 0)
+    return FIT_HEADER_DISAGREEMENT;
+  return FIT_OK;
+}
+
+void drive_mismatch_text(char* out, uint32_t out_size, uint16_t family_code,
+                         uint16_t download_mode) {
+  char drive[8];
+  const char* drive_name = download_mode ? loader_name(family_code) : model_name(family_code);
+  if (!drive_name) {
+    std::snprintf(drive, sizeof drive, "%02X", family_code);
+    drive_name = drive;
+  }
+  const uint16_t file = ImageInfo.hex_id;
+  const char* file_name = file == 0 ? "No ID" : model_name(file);
+  std::snprintf(out, out_size, " Drive=%s FW=%s", drive_name, file_name ? file_name : "???");
+}
+
 int send_inquiry() {
   uint8_t data[98];
   std::memset(data, 0, sizeof data);
@@ -187,7 +210,8 @@ int identify_drive() {
   DriveIdentity.download_mode =
       std::memcmp(DriveIdentity.identity_text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
   if (RunOptions.emergency) return 0;
-  if (!match_identity()) {
+  struct IdentityMatch match;
+  if (match_drive_identity(DriveIdentity.identity_text, &match) != 0) {
     record_failure(CursorMark.row, REASON_NOT_SUPPORTED);
     blank_result_area();
     return_to_mark();
@@ -196,13 +220,16 @@ int identify_drive() {
     show_identity(ATTR_RED);
     return 255;
   }
-  if (!firmware_fits(ImageInfo.hex_id, DriveIdentity.family_code, DriveIdentity.download_mode)) {
+  DriveIdentity.family_code = match.family_code;
+  DriveIdentity.download_mode = match.download_mode;
+  if (match.forces_write_method_1) RunOptions.write_method = 1;
+  const int fit = check_file_fit(DriveIdentity.identity_text, &match);
+  if (fit == FIT_WRONG_MODEL) {
     record_failure(CursorMark.row, REASON_WRONG_FIRMWARE);
     show_drive_mismatch();
     return 255;
   }
-  if (DriveIdentity.download_mode && std::strncmp(reinterpret_cast<const char*>(ImageInfo.header),
-                                                  DriveIdentity.identity_text, 25) != 0) {
+  if (fit == FIT_HEADER_DISAGREEMENT) {
     record_failure(CursorMark.row, REASON_WRONG_FIRMWARE);
     blank_result_area();
     return_to_mark();
@@ -231,16 +258,9 @@ int identity_is_loader(const char* text) {
 
 void show_drive_mismatch() {
   show_ng_mark();
-  const uint16_t drive = DriveIdentity.family_code;
-  const char* drive_name = DriveIdentity.download_mode ? loader_name(drive) : model_name(drive);
-  if (drive_name) {
-    plain_out(" Drive=%s", drive_name);
-  } else {
-    plain_out(" Drive=%02X", drive);
-  }
-  const uint16_t file = ImageInfo.hex_id;
-  const char* file_name = file == 0 ? "No ID" : model_name(file);
-  plain_out(" FW=%s", file_name ? file_name : "???");
+  char text[64];
+  drive_mismatch_text(text, sizeof text, DriveIdentity.family_code, DriveIdentity.download_mode);
+  plain_out("%s", text);
 }
 
 int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,

@@ -13,6 +13,7 @@
 #include "backends/trace_data.h"
 #include "frontend/options.h"
 #include "frontend/report.h"
+#include "frontend/scan.h"
 #include "frontend/signals.h"
 #include "frontend/trace_file.h"
 #include "platform/clock.h"
@@ -70,12 +71,38 @@ int frontend_start(int* argc, char*** argv) {
 
   if (g_settings.help) return FRONTEND_HELP;
   if (g_settings.version) {
-    std::printf("atapi-fwdl %s\n", FWDL_VERSION);
+    // The step screen and the usage text keep the version the tool has always shown.
+    std::printf("atapi-fwdl %s\nstep screen: Ver 4.00 (named form xdl: Ver 01)\n", FWDL_VERSION);
     return 0;
   }
   if (g_settings.sim_list) {
     backends_list_simulated(stdout);
     return 0;
+  }
+
+  if (g_settings.json && !g_settings.scan) {
+    std::fprintf(stderr, "atapi-fwdl: --json goes with --scan\n");
+    return 1;
+  }
+  if (g_settings.scan) {
+    if (*argc > 2) {
+      std::fprintf(stderr, "atapi-fwdl: --scan takes at most one FILE: fwdl --scan [FILE]\n");
+      return 1;
+    }
+    // A scan is no pass: a record or a trace asked for would silently stay empty.
+    if (!g_settings.report.empty() || !g_settings.trace.empty()) {
+      std::fprintf(stderr, "atapi-fwdl: --scan writes no run record and no trace\n");
+      return 1;
+    }
+    ScanRequest request;
+    request.program = (*argv)[0] != nullptr ? (*argv)[0] : "fwdl";
+    if (*argc == 2) request.file = (*argv)[1];
+    request.json = g_settings.json;
+    if (g_settings.sim_given) request.sim = g_settings.sim;
+    if (g_settings.sg_given) request.sg = g_settings.sg;
+    request.allow_claimed = g_settings.allow_claimed;
+    install_signal_handlers();
+    return scan_main(request);
   }
 
   if (!g_settings.sim_report.empty() && !g_settings.sim_given) {

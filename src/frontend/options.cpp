@@ -100,6 +100,9 @@ bool take_sg(const char* value, std::string*) {
 
 bool take_allow_claimed(const char*, std::string*) { return g_into->allow_claimed = true; }
 
+bool take_scan(const char*, std::string*) { return g_into->scan = true; }
+bool take_json(const char*, std::string*) { return g_into->json = true; }
+
 bool take_sim(const char* value, std::string*) {
   g_into->sim_given = true;
   g_into->sim = value;
@@ -115,7 +118,7 @@ struct OptionRow {
 
 const OptionRow kOptions[] = {
     {"help", nullptr, "the usage text and these options", take_help},
-    {"version", nullptr, "the program's version", take_version},
+    {"version", nullptr, "the program's version and the step screen's", take_version},
     {"sim", "MODEL[,KEY=VALUE...]", "run against the simulated drive", take_sim},
     {"sim-list", nullptr, "the simulated drive's models, keys and faults", take_sim_list},
     {"sim-report", "FILE", "the simulated drive's state at the end, to FILE", take_sim_report},
@@ -131,6 +134,8 @@ const OptionRow kOptions[] = {
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
     {"trace-data", nullptr, "the trace also shows each data phase's bytes in hex", take_trace_data},
     {"record", "FILE", "write what the screen shows as an asciicast v2 recording", take_record},
+    {"scan", nullptr, "list the drives (with FILE: whether it fits each)", take_scan},
+    {"json", nullptr, "with --scan: one JSON line per drive", take_json},
 };
 
 const OptionRow* find_option(const std::string& name) {
@@ -222,6 +227,21 @@ int take_frontend_options(int* argc, char*** argv, FrontendSettings* settings) {
 }
 
 void print_frontend_options() {
+  std::printf(
+      "Option letters (after the file; \"-\" or \"/\", either case):\n"
+      "  -B         send and check the ROM code in 32 KB pieces (always over 288 KB)\n"
+      "  -C, -C<n>  refuse a drive whose flash write count reached n (10); report it\n"
+      "  -D         detail display: header dump, checksums, read-back, key waits\n"
+      "  -E         emergency mode: skip the drive identification\n"
+      "  -I<path>   the identity the drive must report after the update (a file\n"
+      "             with one line \"IDENTITY\"); a drive with it needs no update\n"
+      "  -L         ask for another drive after each pass\n"
+      "  -N         skip the image checksum check\n"
+      "  -P<x>      SOFT ID setting to put into the image: + CSEL+, - CSEL-,\n"
+      "             0 CSEL+, M master only, S slave only\n"
+      "  -S         do not ask for confirmation\n"
+      "  -T, -T<n>  test writing mode: repeat the pass n times (65535), stop at NG\n"
+      "  -W<n>      write method; 1 writes the flash in a separate step\n");
   std::printf("\nFront-end options (before a lone \"--\"):\n");
   for (const OptionRow& row : kOptions) {
     std::string left = std::string("  --") + row.name;

@@ -24,6 +24,8 @@ struct FrontendSettings {
   bool sg_given = false;
   std::string sg;
   bool allow_claimed = false;
+  bool scan = false;
+  bool json = false;
 };
 
 // Takes the front-end options out of argc/argv into *settings (a lone "--" ends them and is

@@ -1,5 +1,6 @@
 // The run as the operator sees it: command-line errors, the messages before the screen, and
 // the step screen of the first steps against the simulated drive.
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -101,6 +102,29 @@ TEST_F(CommandLine, HelpShowsTheUsageThenTheFrontEndOptions) {
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out.rfind(usage("fwdl", false), 0), 0u) << outcome.out;
   EXPECT_NE(outcome.out.find("--sim="), std::string::npos) << outcome.out;
+  // Right after the usage text, every option letter, each at the start of its own line, then the
+  // front-end options; no letter's line runs past an 80-column terminal.
+  const std::string rest = outcome.out.substr(usage("fwdl", false).size());
+  ASSERT_EQ(rest.find("Option letters"), 0u) << rest;
+  EXPECT_NE(rest.find("Front-end options"), std::string::npos) << rest;
+  for (const char* letter :
+       {"\n  -B ", "\n  -C, -C<n> ", "\n  -D ", "\n  -E ", "\n  -I<path> ", "\n  -L ", "\n  -N ",
+        "\n  -P<x> ", "\n  -S ", "\n  -T, -T<n> ", "\n  -W<n> "})
+    EXPECT_NE(rest.find(letter), std::string::npos) << letter << rest;
+  std::istringstream lines(rest.substr(0, rest.find("Front-end options")));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+TEST_F(CommandLine, VersionNamesTheProgramAndTheStepScreen) {
+  for (bool named : {false, true}) {
+    RunSpec setup = plain();
+    setup.named = named;
+    auto outcome = run({"--version"}, setup);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out.rfind("atapi-fwdl ", 0), 0u) << outcome.out;
+    EXPECT_NE(outcome.out.find("Ver 4.00"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
 }
 
 TEST_F(CommandLine, UnknownFrontEndOptionStopsBeforeAnything) {

@@ -27,6 +27,20 @@ run_case() {  # name, then fwdl's arguments
   echo "@@END"
 }
 
+# A --scan case: its standard output is the listing, kept as a part of its own.
+scan_case() {  # name, then fwdl's arguments
+  name=$1
+  shift
+  echo "@@CASE $name"
+  fwdl "$@" </dev/null >/tmp/out 2>/tmp/err
+  echo "@@EXIT $?"
+  echo "@@STDERR"
+  cat /tmp/err
+  echo "@@STDOUT"
+  cat /tmp/out
+  echo "@@END"
+}
+
 # The sg node whose SCSI vendor begins with the given word.
 sg_node() {
   for d in /sys/class/scsi_generic/sg*; do
@@ -67,6 +81,7 @@ case "$mode" in
     run_case raw_secondary_master 2 /image.bin -S
     run_case raw_primary_slave_absent 1 /image.bin -S
     run_case raw_emergency_write_refused 2 /image.bin -E -S
+    scan_case raw_scan --scan /image.bin
     ;;
   sg)
     load_modules
@@ -84,6 +99,8 @@ case "$mode" in
     run_case sg_emergency_write_refused --sg="$qemu_sg" 2 /image.bin -E -S
     run_case sg_not_a_cd --sg="$(sg_node ATA)" 2 /image.bin -S
     run_case sg_scsi_debug_whole_image --sg="$debug_sg" 2 /image.bin -E -S
+    scan_case sg_scan --scan /image.bin
+    scan_case sg_scan_json --scan --json
     ;;
   bus)
     # QEMU's drive behind one more controller: the pass-through's cases that apply.
@@ -94,6 +111,7 @@ case "$mode" in
     run_case "${bus}_secondary_master" --sg="$node" 2 /image.bin -S
     run_case "${bus}_emergency_write_refused" --sg="$node" 2 /image.bin -E -S
     run_case "${bus}_emergency_write_refused_32k" --sg="$node" 2 /image.bin -E -S -B
+    scan_case "${bus}_scan" --scan
     ;;
   none) ;;
   *) [ -f "/mode-$mode.sh" ] && . "/mode-$mode.sh" ;;

@@ -71,13 +71,14 @@ passed=0
 failed=0
 xfailed=0
 
-# The part of a log that belongs to one case: "EXIT", "STDERR" or "SCREEN".
+# The part of a log that belongs to one case: "EXIT", "STDERR", "SCREEN" or "STDOUT".
 section() {  # log, case, part
   tr -d '\r' <"$1" | awk -v c="$2" -v p="$3" '
     /^@@CASE / { inside = ($2 == c); part = ""; next }
     inside && /^@@EXIT / { if (p == "EXIT") print $2; next }
     inside && /^@@STDERR/ { part = "STDERR"; next }
     inside && /^@@SCREEN/ { part = "SCREEN"; next }
+    inside && /^@@STDOUT/ { part = "STDOUT"; next }
     inside && /^@@END/ { inside = 0; next }
     inside && part == p { print }'
 }
@@ -95,7 +96,7 @@ holds() {  # log, case, expected exit code, wanted texts
   shift 3
   missing=""
   got=$(section "$logf" "$name" EXIT)
-  text=$(section "$logf" "$name" SCREEN; section "$logf" "$name" STDERR)
+  text=$(section "$logf" "$name" SCREEN; section "$logf" "$name" STDERR; section "$logf" "$name" STDOUT)
   [ "$got" = "$code" ] || missing="exit code $got, wanted $code; "
   for want in "$@"; do
     if [[ $want =~ ^@([0-9]+)([=~])(.*)$ ]]; then
@@ -215,6 +216,40 @@ done
 xcheck xfail_ehci_refusal_on_row_14 "$work/ehci.log" ehci_refusal_on_row_14 \
   ehci_emergency_write_refused 1 "@14~        4. Send  Rom Code       ERROR : Sense=" \
   "@16=        5. Write Rom Code" "$banner"
+
+# ---- --scan: each drive found as a run would find it, nothing changed --------------------
+# Raw ports in the guest without storage drivers: QEMU's drive at the secondary master, not
+# in the drive table; the primary channel is empty.
+scan_raw=("2 secondary master, raw ports" '    identity "QEMU    QEMU DVD-ROM    2.5+"'
+  "    model    not a supported drive" "    file     NG: This drive is not supported."
+  "0 primary master, raw ports: nothing answers")
+check "$work/raw.log" raw_scan 1 "${scan_raw[@]}"
+# With ata_piix loaded the raw channels are refused, and the nodes of type 5 are listed with
+# their sr names, host and transport: QEMU's drive and scsi_debug, not the IDE disk.
+check "$work/sg.log" sg_scan 1 \
+  'secondary channel, raw ports: not probed: ' 'held by the kernel driver "ata_piix"' \
+  "(/dev/sr0), pass-through, ata (ata_piix), transfers up to " \
+  '    identity "QEMU    QEMU DVD-ROM    2.5+"' '    identity "Linux   scsi_debug' \
+  "    file     NG: This drive is not supported." \
+  "primary channel, raw ports: not probed: held by the kernel driver \"ata_piix\"; fwdl 0 FILE"
+check "$work/sg.log" sg_scan_json 0 '"host":"ata_piix"' '"transport":"ata"' \
+  '"channel":"secondary","note":"held by the kernel driver' \
+  '"identity":"QEMU    QEMU DVD-ROM    2.5+"' '"status":"drive"' '"supported":false'
+for b in "${buses[@]}"; do
+  case $b in
+    ahci) place="pass-through, ata (ahci)" ;;
+    uas) place="pass-through, usb, transfers" ;;  # the uas host has no name in sysfs
+    virtio) place="pass-through, virtio (virtio_scsi)" ;;
+    *) place="pass-through, usb (usb-storage)" ;;
+  esac
+  id='    identity "QEMU    QEMU CD-ROM     2.5+"'
+  [ "$b" = ahci ] && id='    identity "QEMU    QEMU DVD-ROM    2.5+"'
+  # No file: a drive found is a scan that found something.
+  check "$work/$b.log" "${b}_scan" 0 "$place" "$id" "    model    not a supported drive"
+done
+if [ -n "$(tr -d '\r' <"$work/sg.log" | sed -n '/^@@CASE sg_scan$/,/^@@END/p' | grep -F 'identity "ATA')" ]; then
+  failed=$((failed + 1)); echo "FAIL sg_scan_skips_the_disk: the IDE disk (type 0) is listed"
+fi
 
 # ---- What each node is, and what its refused WRITE BUFFER shows now ---------------------
 for b in piix "${buses[@]}"; do
