@@ -92,6 +92,7 @@ bool take_sg(const char* value, std::string*) {
 }
 
 bool take_allow_claimed(const char*, std::string*) { return g_into->allow_claimed = true; }
+bool take_check(const char*, std::string*) { return g_into->check = true; }
 
 bool take_sim(const char* value, std::string*) {
   g_into->sim_given = true;
@@ -122,6 +123,8 @@ const OptionRow kOptions[] = {
      take_allow_claimed},
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
+    {"check", nullptr, "steps 1 and 2 only: does the file fit the drive? nothing is changed",
+     take_check},
 };
 
 const OptionRow* find_option(const std::string& name) {

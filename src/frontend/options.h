@@ -22,6 +22,7 @@ struct FrontendSettings {
   bool sg_given = false;
   std::string sg;
   bool allow_claimed = false;
+  bool check = false;
 };
 
 // Takes the front-end options out of argc/argv into *settings (a lone "--" ends them and is

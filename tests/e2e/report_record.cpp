@@ -86,7 +86,7 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
       {"two drives",
        "QV-6210",
        {"-L"},
-       "Y,N",
+       "SWAP,N",
        0,
        {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
   };

@@ -106,8 +106,10 @@ TEST_F(ReportTest, LineHoldsEveryFieldOfThePass) {
   nlohmann::ordered_json begin = nlohmann::ordered_json::parse(report_begin_line(pass));
   std::vector<std::string> keys;
   for (auto field = begin.begin(); field != begin.end(); ++field) keys.push_back(field.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"record", "time", "version", "transport", "interface",
-                                            "pass", "drive_before", "firmware", "options"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"record", "time", "version", "run_id", "transport",
+                                            "interface", "pass", "started", "drive_before",
+                                            "drive_serial", "firmware", "options",
+                                            "command_line"}));
   EXPECT_EQ(begin["record"], "begin");
   EXPECT_EQ(json::parse(begin["firmware"].dump()), line["firmware"]);
   EXPECT_EQ(nlohmann::ordered_json::parse(report_line(pass)).begin().key(), "record");
