@@ -210,8 +210,22 @@ bool parse_description(const std::string& text, Description* desc, std::string* 
       if (value.empty() || value.size() > 4 || !printable(value)) return bad("1 to 4 characters");
       (key == "rev" ? desc->drive.revision : desc->drive.loader_revision) = value;
     } else if (key == "serial") {
-      if (value.empty() || value.size() > 20 || !printable(value)) return bad("1 to 20 characters");
-      desc->drive.serial = value;
+      // %HH gives any byte, so that a test can hand the host a hostile serial number.
+      std::string bytes;
+      for (size_t k = 0; k < value.size(); ++k) {
+        if (value[k] == '%' && k + 2 < value.size() &&
+            std::isxdigit(static_cast<unsigned char>(value[k + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(value[k + 2]))) {
+          bytes += static_cast<char>(std::strtoul(value.substr(k + 1, 2).c_str(), nullptr, 16));
+          k += 2;
+        } else if (value[k] == '%' || !printable(value.substr(k, 1))) {
+          return bad("1 to 20 characters, %HH for any byte");
+        } else {
+          bytes += value[k];
+        }
+      }
+      if (bytes.empty() || bytes.size() > 20) return bad("1 to 20 characters, %HH for any byte");
+      desc->drive.serial = bytes;
     } else if (key == "vendor") {
       if (value.empty() || value.size() > 8 || !printable(value)) return bad("1 to 8 characters");
       desc->drive.vendor = value;
