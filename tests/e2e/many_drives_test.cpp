@@ -71,7 +71,9 @@ TEST_F(ManyDrives, CheckStopsAfterStepTwoWithAVerdict) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const e2e::Outcome o = run(args, e2e::sim(c.sim));
     EXPECT_EQ(o.exit_code, c.exit_code) << o.screen.text << o.err;
-    if (c.row10[0] != '\0') EXPECT_EQ(o.screen.from(32, 10), c.row10) << o.screen.text;
+    if (c.row10[0] != '\0') {
+      EXPECT_EQ(o.screen.from(32, 10), c.row10) << o.screen.text;
+    }
     if (c.exit_code == 0) {
       EXPECT_EQ(o.screen.from(1, 22), VERDICT);
       EXPECT_COLOUR(o.screen, 1, 22, 26, 0x9);
@@ -86,8 +88,9 @@ TEST_F(ManyDrives, CheckStopsAfterStepTwoWithAVerdict) {
     EXPECT_EQ(traced(" CC 00"), 0);
     EXPECT_EQ(traced(" 3B 05"), 0);
     EXPECT_EQ(traced(" 3C 01"), 0);
-    if (std::string(c.sim).find("absent") == std::string::npos)
+    if (std::string(c.sim).find("absent") == std::string::npos) {
       EXPECT_EQ(sim_report_line("sim flash writes: "), "0");
+    }
     // One end line per pass and no begin line: nothing was changed.
     const std::vector<json> lines = records();
     ASSERT_EQ(lines.size(), 1u);
@@ -206,7 +209,9 @@ TEST_F(ManyDrives, TheDriveJustUpdatedIsNamedBeforeAnythingIsSent) {
     const int note_row = std::string(c.row12) == SAME_DRIVE   ? 12
                          : std::string(c.row13) == SAME_DRIVE ? 13
                                                               : -1;
-    if (note_row > 0) EXPECT_COLOUR(o.screen, 11, note_row, 39, 0xE);
+    if (note_row > 0) {
+      EXPECT_COLOUR(o.screen, 11, note_row, 39, 0xE);
+    }
     const std::vector<json> lines = records();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["result"], c.last_result);
