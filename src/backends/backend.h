@@ -60,6 +60,9 @@ class PortBackend {
   virtual void out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) out16(port, words[i]);
   }
+  // True where only the PACKET command (A0h) reaches the drive and any other command written
+  // to the command register is dropped (the pass-through); the raw ports carry every command.
+  virtual bool packet_commands_only() const { return false; }
 };
 
 // The backend the port operations use from now on (not owned). With none attached, reads

@@ -96,3 +96,4 @@ std::string backend_detail_text(const BackendChoice& choice) {
 void backends_list_simulated(FILE* out) { sim_backend_list(out); }
 
 std::string backends_simulated_summary() { return sim_backend_summary(); }
+void backends_swap_simulated() { sim_backend_swap(); }

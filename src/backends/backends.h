@@ -37,3 +37,5 @@ std::string backend_detail_text(const BackendChoice& choice);
 // The simulated drive's models and faults (--sim-list), and its state for --sim-report.
 void backends_list_simulated(FILE* out);
 std::string backends_simulated_summary();
+// Another simulated drive of the model in the position (the key script's SWAP).
+void backends_swap_simulated();

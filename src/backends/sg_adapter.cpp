@@ -412,7 +412,11 @@ void SgAdapter::finish_command(const SgResult& result) {
   // The residual can read 0 when the drive sent less than asked, so where the data carries
   // its own length, that length bounds the block.
   uint32_t count = result.transferred == 0 ? length_ : std::min(result.transferred, length_);
-  if (opcode == 0x12 && count >= 5) count = std::min<uint32_t>(count, buffer_[4] + 5u);
+  const bool vital_product_page = opcode == 0x12 && (cdb_[1] & 0x01);
+  if (vital_product_page && count >= 4)
+    count = std::min<uint32_t>(count, (static_cast<uint32_t>(buffer_[2]) << 8 | buffer_[3]) + 4u);
+  else if (opcode == 0x12 && count >= 5)
+    count = std::min<uint32_t>(count, buffer_[4] + 5u);
   if (opcode == 0x03 && count >= 8) count = std::min<uint32_t>(count, buffer_[7] + 8u);
   total_ = count;
   if (total_ == 0)

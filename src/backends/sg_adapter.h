@@ -35,6 +35,7 @@ class SgAdapter : public PortBackend {
   uint16_t in16(uint16_t port) override;
   void out8(uint16_t port, uint8_t value) override;
   void out16(uint16_t port, uint16_t value) override;
+  bool packet_commands_only() const override { return true; }
 
   // A command running in the background (the adapter shows BSY meanwhile).
   bool background_running() const { return phase_ == Phase::kBusy; }

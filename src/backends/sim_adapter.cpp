@@ -25,6 +25,7 @@ struct Description {
   int device = 0;
   bool realtime = false;
   bool absent = false;
+  bool passthrough = false;  // reached as through the pass-through: PACKET commands only
   std::string model_name;
 };
 
@@ -56,6 +57,8 @@ class SimBackend : public PortBackend {
     if (!map(port, &channel, &reg)) return;
     uint64_t now = tick();
     if (reg == sim::REG_DEVICE && !drive_ && !desc_.absent) place(channel, (value >> 4) & 1);
+    // The pass-through runs the packet commands it knows; no other command reaches the drive.
+    if (desc_.passthrough && reg == sim::REG_STATUS_COMMAND && value != 0xA0) return;
     if (reg == sim::REG_DATA)
       bus_.write_data(channel, value, now);
     else
@@ -69,8 +72,24 @@ class SimBackend : public PortBackend {
     bus_.write_data(channel, value, tick());
   }
 
+  bool packet_commands_only() const override { return desc_.passthrough; }
+
   sim::Drive* drive() { return drive_.get(); }
   const Description& desc() const { return desc_; }
+  int swaps() const { return swaps_; }
+
+  // Another drive of the model takes the position: factory firmware, the next serial number.
+  // The faults go on counting across the swap, so /SKIP and /TIMES can pick a drive.
+  void swap() {
+    if (!drive_) return;
+    sim::DriveConfig next = desc_.drive;
+    next.serial = sim::next_serial(drive_->serial());
+    next.faults = drive_->faults();
+    const int device = drive_->device();
+    drive_ = std::make_unique<sim::Drive>(next, device);
+    bus_.place(drive_.get(), bus_.channel());
+    ++swaps_;
+  }
   int channel() const { return bus_.channel(); }
 
  private:
@@ -137,6 +156,7 @@ class SimBackend : public PortBackend {
   Description desc_;
   sim::Bus bus_;
   std::unique_ptr<sim::Drive> drive_;
+  int swaps_ = 0;
 };
 
 std::unique_ptr<SimBackend> g_sim;
@@ -179,15 +199,33 @@ bool parse_description(const std::string& text, Description* desc, std::string* 
       *error = "bad --sim key '" + item + "': " + what;
       return false;
     };
-    if (key == "loader" || key == "realtime") {
+    if (key == "loader" || key == "realtime" || key == "passthrough") {
       if (has_value) return bad("takes no value");
       if (key == "loader") desc->drive.loader = true;
       if (key == "realtime") desc->realtime = true;
+      if (key == "passthrough") desc->passthrough = true;
     } else if (!has_value) {
       return bad("unknown key or missing value");
     } else if (key == "rev" || key == "loaderrev") {
       if (value.empty() || value.size() > 4 || !printable(value)) return bad("1 to 4 characters");
       (key == "rev" ? desc->drive.revision : desc->drive.loader_revision) = value;
+    } else if (key == "serial") {
+      // %HH gives any byte, so that a test can hand the host a hostile serial number.
+      std::string bytes;
+      for (size_t k = 0; k < value.size(); ++k) {
+        if (value[k] == '%' && k + 2 < value.size() &&
+            std::isxdigit(static_cast<unsigned char>(value[k + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(value[k + 2]))) {
+          bytes += static_cast<char>(std::strtoul(value.substr(k + 1, 2).c_str(), nullptr, 16));
+          k += 2;
+        } else if (value[k] == '%' || !printable(value.substr(k, 1))) {
+          return bad("1 to 20 characters, %HH for any byte");
+        } else {
+          bytes += value[k];
+        }
+      }
+      if (bytes.empty() || bytes.size() > 20) return bad("1 to 20 characters, %HH for any byte");
+      desc->drive.serial = bytes;
     } else if (key == "vendor") {
       if (value.empty() || value.size() > 8 || !printable(value)) return bad("1 to 8 characters");
       desc->drive.vendor = value;
@@ -283,6 +321,10 @@ void sim_backend_stop() {
 
 sim::Drive* sim_backend_drive() { return g_sim ? g_sim->drive() : nullptr; }
 
+void sim_backend_swap() {
+  if (g_sim) g_sim->swap();
+}
+
 void sim_backend_list(FILE* out) {
   std::fprintf(out, "Simulated models (--sim=MODEL[,KEY=VALUE...]):\n");
   for (const sim::Model& m : sim::catalogue()) {
@@ -291,8 +333,8 @@ void sim_backend_list(FILE* out) {
   }
   std::fprintf(out,
                "Keys: loader rev=TEXT loaderrev=TEXT vendor=TEXT softid=HH writes=N "
-               "slot=pm|ps|sm|ss empty=latch|float|e0|zero csel=0|1 flash=SECONDS realtime "
-               "fault=NAME[...]\n");
+               "serial=TEXT slot=pm|ps|sm|ss empty=latch|float|e0|zero csel=0|1 flash=SECONDS "
+               "realtime passthrough fault=NAME[...]\n");
   std::fprintf(out, "Faults (fault=..., repeatable):\n");
   for (const std::string& line : sim::fault_help()) std::fprintf(out, "  %s\n", line.c_str());
 }
@@ -311,6 +353,8 @@ std::string sim_backend_summary() {
     s += "sim flash writes: " + std::to_string(d->flash_writes()) + "\n";
     s += "sim flash sha256: " + flashed_code_sha256(*d) + "\n";
     s += "sim write counter: " + std::to_string(d->write_counter()) + "\n";
+    s += "sim serial: " + d->serial() + "\n";
+    s += "sim swaps: " + std::to_string(g_sim->swaps()) + "\n";
     s += "sim soft id: " + hex2(d->soft_id()) + "\n";
     s += std::string("sim prepared: ") + (d->prepared() ? "yes" : "no") + "\n";
     s += std::string("sim erased: ") + (d->erased() ? "yes" : "no") + "\n";

@@ -21,4 +21,6 @@ std::string sim_backend_summary();
 // For tests: the drive (null until the host has selected a position, or with fault absent),
 // and detaching the simulation from the port bus.
 sim::Drive* sim_backend_drive();
+// The operator puts another drive of the model into the position (--keys=SWAP).
+void sim_backend_swap();
 void sim_backend_stop();

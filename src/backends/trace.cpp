@@ -121,6 +121,14 @@ void TraceBackend::out8(uint16_t port, uint8_t value) {
   } else if (at.reg == TF_STATUS_COMMAND && value == kPacketCommand) {
     if (open_) end_command(false, last_status_);
     begin_command();
+  } else if (at.reg == TF_STATUS_COMMAND) {
+    // Any other ATA command (IDENTIFY PACKET DEVICE) gets a line of its own, without phases.
+    if (open_) end_command(false, last_status_);
+    probe_pending_ = false;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s  ATA command %02Xh",
+                  format_seconds(clock_now_ns()).c_str(), position_text().c_str(), value);
+    write_line(text);
   }
 }
 

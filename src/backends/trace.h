@@ -29,6 +29,9 @@ class TraceBackend : public PortBackend {
   uint16_t in16(uint16_t port) override;
   void out8(uint16_t port, uint8_t value) override;
   void out16(uint16_t port, uint16_t value) override;
+  bool packet_commands_only() const override {
+    return inner_ != nullptr && inner_->packet_commands_only();
+  }
 
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();

@@ -53,6 +53,18 @@ void show_drive_mismatch();
 int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                       uint16_t result_row);
 
+// The drive's serial number, read in step 2 with its identity: printable, without the spaces
+// around it; known is 0 where the drive gives none.
+struct DriveSerial {
+  char text[41];
+  uint16_t known;
+};
+extern struct DriveSerial DriveSerial;
+// IDENTIFY PACKET DEVICE, or the unit serial number page where the port bus carries packet
+// commands only. 0 with DriveSerial filled (or empty: none given), 255 when a wait was given
+// up (ESC, the time limit, a stop request).
+int read_drive_serial();
+
 // ---- Download-mode entry ----------------------------------------------------------------
 
 extern uint8_t port_value;

@@ -3,6 +3,7 @@
 
 void reset_download_records() {
   DriveIdentity = {};
+  DriveSerial = {};
   port_value = 0;
   transfer_count = 0;
   buffer_position = 0;

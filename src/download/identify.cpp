@@ -268,7 +268,9 @@ int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result
   goto_xy(label_column, label_row);
   plain_out("2. %s", "Check Vendor");
   goto_xy(result_column, result_row);
-  if (send_inquiry() != 0) {
+  DriveSerial = {};
+  // Emergency mode asks the drive for nothing beyond its identity.
+  if (send_inquiry() != 0 || (!RunOptions.emergency && read_drive_serial() != 0)) {
     record_command_failure(result_row);
     show_ng_mark();
     return 255;

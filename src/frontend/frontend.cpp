@@ -66,6 +66,7 @@ const FrontendSettings& frontend_settings() { return g_settings; }
 int frontend_start(int* argc, char*** argv) {
   set_run_finished(false);
   keys_reset();
+  const std::string command_line = report_command_line(*argc, *argv);
   const int taken = take_frontend_options(argc, argv, &g_settings);
   if (taken >= 0) return taken;
 
@@ -155,7 +156,11 @@ int frontend_start(int* argc, char*** argv) {
       std::fprintf(stderr, "atapi-fwdl: --report: %s\n", printable_text(error).c_str());
       return 1;
     }
+    report_set_run(report_run_id(), command_line);
   }
+  RunMode.check_only = g_settings.check ? 1 : 0;
+  // The operator's SWAP in a key script puts another simulated drive in.
+  keys_on_swap(g_settings.sim_given ? backends_swap_simulated : nullptr);
 
   const BackendChoice choice = backend_choice(*argc, *argv);
   {

@@ -99,6 +99,7 @@ bool take_sg(const char* value, std::string*) {
 }
 
 bool take_allow_claimed(const char*, std::string*) { return g_into->allow_claimed = true; }
+bool take_check(const char*, std::string*) { return g_into->check = true; }
 
 bool take_scan(const char*, std::string*) { return g_into->scan = true; }
 bool take_json(const char*, std::string*) { return g_into->json = true; }
@@ -136,6 +137,8 @@ const OptionRow kOptions[] = {
     {"record", "FILE", "write what the screen shows as an asciicast v2 recording", take_record},
     {"scan", nullptr, "list the drives (with FILE: whether it fits each)", take_scan},
     {"json", nullptr, "with --scan: one JSON line per drive", take_json},
+    {"check", nullptr, "steps 1 and 2 only: does the file fit the drive? nothing is changed",
+     take_check},
 };
 
 const OptionRow* find_option(const std::string& name) {

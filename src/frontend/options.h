@@ -26,6 +26,7 @@ struct FrontendSettings {
   bool allow_claimed = false;
   bool scan = false;
   bool json = false;
+  bool check = false;
 };
 
 // Takes the front-end options out of argc/argv into *settings (a lone "--" ends them and is

@@ -25,6 +25,8 @@ struct ReportState {
   bool regular = false;
   std::string transport_kind = "unknown";
   std::string transport_detail;
+  std::string run_id;
+  std::string command_line;
 };
 
 ReportState& state() {
@@ -103,11 +105,14 @@ nlohmann::ordered_json common_fields(const char* kind, const PassReport& report)
   line["record"] = kind;
   line["time"] = utc_now();
   line["version"] = FWDL_VERSION;
+  line["run_id"] = text_or_null(s.run_id);
   line["transport"] = {{"kind", report_text(s.transport_kind)},
                        {"detail", text_or_null(s.transport_detail)}};
   line["interface"] = report_text(report.interface);
   line["pass"] = report.pass;
+  line["started"] = text_or_null(report.started);
   line["drive_before"] = text_or_null(report.identity_before);
+  line["drive_serial"] = text_or_null(report.serial);
   return line;
 }
 
@@ -189,6 +194,7 @@ std::string report_begin_line(const PassReport& report) {
   nlohmann::ordered_json line = common_fields("begin", report);
   line["firmware"] = firmware_fields(report);
   line["options"] = report_text(report.options);
+  line["command_line"] = text_or_null(state().command_line);
   return dump(line);
 }
 
@@ -198,7 +204,12 @@ std::string report_line(const PassReport& report) {
   line["firmware"] = firmware_fields(report);
   line["options"] = report_text(report.options);
   line["write_count"] = number_or_null(report.write_count);
+  line["check"] = report.check;
   line["result"] = report_text(report.result);
+  if (report.duration_ms >= 0)
+    line["duration_s"] = static_cast<double>(report.duration_ms) / 1000.0;
+  else
+    line["duration_s"] = nullptr;
   line["failed_step"] = text_or_null(report.failed_step);
   line["reason"] = text_or_null(report.reason);
   line["drive_state"] = text_or_null(report.drive_state);
@@ -211,7 +222,49 @@ std::string report_line(const PassReport& report) {
   } else {
     line["sense"] = nullptr;
   }
+  line["command_line"] = text_or_null(state().command_line);
   return dump(line);
+}
+
+void report_set_run(const std::string& run_id, const std::string& command_line) {
+  state().run_id = run_id;
+  state().command_line = command_line;
+}
+
+std::string report_run_id() {
+  unsigned char bytes[8] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  bool random = fd >= 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+  if (fd >= 0) ::close(fd);
+  if (!random) {
+    // Time and process: enough to tell the runs of one machine apart.
+    uint64_t mix =
+        static_cast<uint64_t>(std::time(nullptr)) << 20 ^ static_cast<uint64_t>(::getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix), mix >>= 8;
+  }
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return text;
+}
+
+std::string report_command_line(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+    const std::string word = argv[i];
+    if (i > 0) line += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./:=,+@%-") == std::string::npos;
+    if (plain) {
+      line += word;
+      continue;
+    }
+    // Quoted as a shell would take it back.
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
 }
 
 void report_close() {

@@ -27,6 +27,14 @@ std::string report_begin_line(const PassReport& report);
 std::string report_line(const PassReport& report);
 void report_close();
 
+// What every line of this program run carries: its run id (shared by its passes) and the
+// command line as typed, front-end options included.
+void report_set_run(const std::string& run_id, const std::string& command_line);
+// A new run id: 16 hex digits.
+std::string report_run_id();
+// The words of argv joined by spaces, each word that a shell would split or expand quoted.
+std::string report_command_line(int argc, char** argv);
+
 // Text for JSON: valid UTF-8 as it is, otherwise each byte as the character of that code
 // (Latin-1), so that any file name or drive identity gives a valid line.
 std::string report_text(const std::string& bytes);

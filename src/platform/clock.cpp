@@ -238,6 +238,15 @@ uint64_t tick_start_ns(uint64_t tick) {
 
 }  // namespace
 
+uint64_t program_time_ms() { return clock_now_ns() / 1000000u; }
+
+void utc_time_text(char out[21]) {
+  out[0] = '\0';
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) != nullptr) std::strftime(out, 21, "%Y-%m-%dT%H:%M:%SZ", &utc);
+}
+
 uint32_t timer_ticks() {
   clock_advance_ns(CLOCK_TICK_READ_NS);
   const uint32_t ticks = ticks_at(clock_now_ns());

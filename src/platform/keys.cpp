@@ -25,6 +25,8 @@ namespace {
 
 constexpr int KEY_ESC = 27;
 constexpr int KEY_ENTER = 13;
+// SWAP in a key script: the operator puts another drive in, then answers Y.
+constexpr int KEY_SWAP = 0x10000 | 'Y';
 constexpr uint64_t kNoLimit = UINT64_MAX;
 // How long the rest of an escape sequence may lag behind its ESC: an arrow key or Alt+key
 // that a slow ssh link splits must not read as ESC, which breaks off the flash wait.
@@ -66,6 +68,7 @@ struct KeyState {
 };
 
 KeyState g_keys;
+void (*g_swap_hook)() = nullptr;
 volatile std::sig_atomic_t g_interrupted = 0;
 
 // ---- Stop requests: written by the signal handler, read by the main flow ----
@@ -180,9 +183,18 @@ bool parse_key_name(const std::string& name, int* code) {
     *code = KEY_ENTER;
   else if (upper == "COMMA")
     *code = ',';
+  else if (upper == "SWAP")
+    *code = KEY_SWAP;
   else
     return false;
   return true;
+}
+
+// A key as the reader gets it: SWAP swaps the drive first.
+int delivered(int code) {
+  if (code != KEY_SWAP) return code;
+  if (g_swap_hook) g_swap_hook();
+  return 'Y';
 }
 
 // ---- Terminal input ----
@@ -437,8 +449,8 @@ bool keys_set_script(const std::string& script, std::string* error) {
     } else if (!parse_key_name(name, &code)) {
       if (error)
         *error = "bad key \"" + entry +
-                 "\" (a single character, ESC, ENTER, COMMA, KEY@SECONDS, or SIGTERM, SIGHUP, "
-                 "SIGQUIT, SIGINT@SECONDS)";
+                 "\" (a single character, ESC, ENTER, COMMA, SWAP, KEY@SECONDS, or SIGTERM, "
+                 "SIGHUP, SIGQUIT, SIGINT@SECONDS)";
       return false;
     }
     if (seconds < 0)
@@ -515,6 +527,8 @@ void keys_use_stdin() {
 
 void keys_interrupt() { g_interrupted = 1; }
 
+void keys_on_swap(void (*hook)()) { g_swap_hook = hook; }
+
 void keys_on_signal(int signal_number) {
   if (signal_number == SIGHUP) g_hung_up = 1;
   if (signal_number == SIGINT && g_interrupted == 0 && g_stop_signal == 0) {
@@ -569,7 +583,7 @@ int read_key() {
       int code = g_keys.buffer.front();
       g_keys.buffer.pop_front();
       renderer_refresh(false);
-      return code;
+      return delivered(code);
     }
     // A prompt leaves no command half done, so a held stop request answers it too.
     if (g_stop_signal != 0) return KEY_ESC;
@@ -579,7 +593,7 @@ int read_key() {
         if (!g_keys.plain.empty()) {
           int code = g_keys.plain.front();
           g_keys.plain.pop_front();
-          return code;
+          return delivered(code);
         }
         if (!wait_for_timed_key()) return KEY_ESC;
         break;

@@ -4,10 +4,13 @@
 #include <string>
 
 // Loads a key script in the --keys format (comma-separated: a character, ESC, ENTER, COMMA,
-// or KEY@SECONDS pressed at that program time). False with a message on a bad script.
+// SWAP, or KEY@SECONDS pressed at that program time). False with a message on a bad script.
+// SWAP is read as Y after the swap hook has run: the operator put another drive in.
 bool keys_set_script(const std::string& script, std::string* error);
 // From this program time on every key test sees ESC (bounds a wait that never ends).
 void keys_set_time_limit(double seconds);
+// What SWAP does before it answers Y (the front end swaps the simulated drive); nullptr: none.
+void keys_on_swap(void (*hook)());
 // Back to the state at program start with an empty script (every read gets ESC), for tests.
 void keys_reset();
 

@@ -88,6 +88,11 @@ void bios_read_rtc(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* 
 // Timer ticks (65536/1193182 s each) since the program started. The delay of the console
 // services counts these instead of hooking interrupt 08h.
 uint32_t timer_ticks();
+// Program time in milliseconds, virtual under the simulated drive (the seconds the screen
+// shows); reading it moves no clock.
+uint64_t program_time_ms();
+// The wall clock in UTC, ISO 8601 ("2026-12-22T07:34:14Z"); empty when it cannot be read.
+void utc_time_text(char out[21]);
 
 // ---- I/O ports of the IDE channels ------------------------------------------------------
 

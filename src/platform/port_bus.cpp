@@ -74,6 +74,8 @@ void bus_out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
 
 uint64_t port_bus_word_accesses() { return g_words; }
 
+bool port_bus_packet_commands_only() { return g_current->packet_commands_only(); }
+
 void port_bus_defer_start(void (*start)()) { g_deferred_start = start; }
 
 void port_bus_start_deferred() {

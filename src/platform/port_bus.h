@@ -13,6 +13,10 @@ void bus_out16(uint16_t port, uint16_t value);
 void bus_in16_block(uint16_t port, uint16_t* words, uint32_t count);
 void bus_out16_block(uint16_t port, const uint16_t* words, uint32_t count);
 
+// The attached backend carries the PACKET command only: the drive never sees another ATA
+// command written to the command register.
+bool port_bus_packet_commands_only();
+
 // 16-bit accesses so far (a transfer is running while these move).
 uint64_t port_bus_word_accesses();
 

@@ -10,7 +10,10 @@
 struct PassReport {
   std::string interface;        // as given on the command line: "2", "-sm", ...
   int pass = 1;                 // the pass's number in this run (1, 2, ...)
+  std::string started;          // UTC, ISO 8601, when the pass began
+  int64_t duration_ms = -1;     // program time the pass took, -1: not ended
   std::string identity_before;  // the drive's identity read in step 2
+  std::string serial;           // the drive's serial number, empty: it gave none
   std::string identity_after;   // the identity read after the restart
   std::string firmware_path;    // as given on the command line
   int64_t firmware_size = -1;   // the file's size as read, -1: not known
@@ -21,7 +24,8 @@ struct PassReport {
   std::string checksum;         // "OK", "NG", "skipped"
   std::string options;          // the option letters in force, e.g. "-S -T3"
   long write_count = -1;        // the flash write count read, -1: not read
-  std::string result;           // "OK", "NG", "declined", "nothing to do"
+  bool check = false;           // --check: steps 1 and 2 only, the drive never changed
+  std::string result;           // "OK", "NG", "declined", "nothing to do", "skipped", "fits"
   std::string failed_step;      // the step whose row shows the failure, e.g. "5. Write Rom Code"
   std::string reason;           // a short fixed text: "interrupted", "drive error", ...
   std::string drive_state;      // "unchanged", "loader", "writing", "updated"

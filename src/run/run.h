@@ -33,6 +33,14 @@ struct RunOptions {
 };
 extern struct RunOptions RunOptions;
 
+// How the front end has the passes run. check_only (--check): each pass runs steps 1 and 2
+// and stops with a verdict, before the confirmation and before any command that changes the
+// drive.
+struct RunMode {
+  uint16_t check_only;
+};
+extern struct RunMode RunMode;
+
 // Command line.
 // Steps 1 and 2 of parse_interface: program_name and named_form from argv[0].
 void set_program_name(const char* argv0);
@@ -61,7 +69,7 @@ int run_main(int argc, char** argv);
 
 extern const struct RunOptions RunOptionsAtStart;
 
-// Puts RunOptions back to its state at program start.
+// Puts RunOptions and RunMode back to their state at program start.
 void reset_run_records();
 // Every record of the core as at program start, through the reset of each subsystem; the
 // image block is freed and the firmware file closed. For tests and tools that run the core

@@ -14,6 +14,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "platform/report_sink.h"
+#include "platform/text.h"
 #include "run/run.h"
 
 namespace {
@@ -27,6 +28,21 @@ struct PassTrack {
   uint16_t failure_row = 0;
   const char* reason = nullptr;
   const char* drive_state = DRIVE_UNCHANGED;
+  uint64_t started_ms = 0;
+};
+
+// What the tally tells of a pass: its result and its drive.
+struct PassSummary {
+  int pass;
+  std::string result;
+  std::string drive;  // "serial X", the identity in quotes, or empty: no drive found
+};
+
+// The drive the last updated pass left, for telling the next one from it.
+struct UpdatedDrive {
+  bool any = false;
+  std::string serial;  // empty: it gave none
+  std::string identity;
 };
 
 PassTrack g_pass;
@@ -42,6 +58,8 @@ bool g_begin_failure_noted = false;
 char g_error_text[73] = "";
 // The firmware file's size and hash as read (from the image buffer once loading keeps them).
 std::vector<std::pair<int, std::string>> g_advice;
+std::vector<PassSummary> g_summaries;
+UpdatedDrive g_last_updated;
 
 // A fixed-size text record up to its zero byte, never past its end.
 std::string bounded_text(const char* text, size_t size) {
@@ -138,12 +156,19 @@ void record_run_start() {
   g_line_failed = false;
   g_begin_failure_noted = false;
   g_advice.clear();
+  g_summaries.clear();
+  g_last_updated = UpdatedDrive{};
 }
 
 void record_pass_begin(const char* file_name) {
   g_pass = PassTrack{};
   g_pass.report.pass = ++g_passes;
   g_pass.report.firmware_path = file_name ? file_name : "";
+  g_pass.report.check = RunMode.check_only != 0;
+  char started[21];
+  utc_time_text(started);
+  g_pass.report.started = started;
+  g_pass.started_ms = program_time_ms();
 }
 
 void record_step(uint16_t row, const char* label) {
@@ -154,6 +179,16 @@ void record_step(uint16_t row, const char* label) {
 void record_identity_before() {
   g_pass.report.identity_before =
       bounded_text(DriveIdentity.identity_text, sizeof DriveIdentity.identity_text);
+  g_pass.report.serial =
+      DriveSerial.known ? bounded_text(DriveSerial.text, sizeof DriveSerial.text) : "";
+}
+
+bool record_same_as_last_updated() {
+  if (!g_last_updated.any) return false;
+  const std::string& serial = g_pass.report.serial;
+  if (!serial.empty() || !g_last_updated.serial.empty()) return serial == g_last_updated.serial;
+  return !g_pass.report.identity_before.empty() &&
+         g_pass.report.identity_before == g_last_updated.identity;
 }
 
 int record_begin_line() {
@@ -219,6 +254,7 @@ void record_pass_end(const char* result) {
         bounded_text(DriveIdentity.identity_text, sizeof DriveIdentity.identity_text);
   }
   if (same(result, RECORD_DECLINED)) g_pass.reason = REASON_DECLINED;
+  if (same(result, RECORD_SKIPPED)) g_pass.reason = REASON_SAME_DRIVE;
   if (ng) {
     const char* label = g_pass.reason && g_pass.failure_row < SCREEN_ROW_COUNT
                             ? g_pass.labels[g_pass.failure_row]
@@ -229,6 +265,15 @@ void record_pass_end(const char* result) {
   report.drive_state = g_pass.drive_state;
   if (!ok) report.advice = advice_for(g_pass.drive_state, g_pass.reason, g_pass.step);
   if (!report.advice.empty()) g_advice.emplace_back(report.pass, report.advice);
+  const bool updated = ok && same(g_pass.drive_state, DRIVE_UPDATED);
+  if (updated) g_last_updated = UpdatedDrive{true, report.serial, report.identity_after};
+  report.duration_ms = static_cast<int64_t>(program_time_ms() - g_pass.started_ms);
+  std::string drive;
+  if (!report.serial.empty())
+    drive = "serial " + report.serial;
+  else if (!report.identity_before.empty())
+    drive = "\"" + printable_text(report.identity_before) + "\"";
+  g_summaries.push_back(PassSummary{report.pass, updated ? "updated" : report.result, drive});
 
   std::string error;
   if (!report_write_pass(report, &error)) {
@@ -248,6 +293,28 @@ int record_run_end() {
     std::string text = advice;
     if (g_passes > 1) text = "Pass " + std::to_string(pass) + ": " + text;
     platform_note_at_exit(text.c_str());
+  }
+  if (g_summaries.size() > 1) {
+    // Updated, NG and skipped are always counted; the other results where a pass had one.
+    std::vector<std::pair<std::string, int>> counts = {{"updated", 0}, {"NG", 0}, {"skipped", 0}};
+    for (const PassSummary& summary : g_summaries) {
+      auto found = counts.begin();
+      while (found != counts.end() && found->first != summary.result) ++found;
+      if (found == counts.end())
+        counts.emplace_back(summary.result, 1);
+      else
+        ++found->second;
+    }
+    std::string line = std::to_string(g_summaries.size()) + " passes: ";
+    for (size_t k = 0; k < counts.size(); ++k)
+      line += (k ? ", " : "") + std::to_string(counts[k].second) + " " + counts[k].first;
+    platform_note_at_exit((line + ".").c_str());
+    for (const PassSummary& summary : g_summaries) {
+      char head[40];
+      std::snprintf(head, sizeof head, "  Pass %d: %-13s", summary.pass, summary.result.c_str());
+      const std::string text = head + (summary.drive.empty() ? "no drive" : summary.drive);
+      platform_note_at_exit(text.c_str());
+    }
   }
   return g_line_failed ? 1 : 0;
 }

@@ -11,6 +11,8 @@ constexpr const char* RECORD_OK = "OK";
 constexpr const char* RECORD_NG = "NG";
 constexpr const char* RECORD_DECLINED = "declined";
 constexpr const char* RECORD_NOTHING_TO_DO = "nothing to do";
+constexpr const char* RECORD_SKIPPED = "skipped";  // -L -S: the drive just updated, again
+constexpr const char* RECORD_FITS = "fits";        // --check: the file fits the drive
 
 // The label of the restart's row in the record (the row keeps the last numbered step's).
 constexpr const char* RECORD_STEP_RESTART = "Restart and Device ID";
@@ -32,6 +34,7 @@ constexpr const char* REASON_IDENTITY = "identity";  // -I: not the expected ide
 constexpr const char* REASON_STILL_IN_LOADER = "still in loader";
 constexpr const char* REASON_RECORD = "record";  // the begin line could not be written
 constexpr const char* REASON_DECLINED = "declined";
+constexpr const char* REASON_SAME_DRIVE = "the drive just updated";  // skipped under -L -S
 
 // The drive's state when the pass ends.
 constexpr const char* DRIVE_UNCHANGED = "unchanged";  // it runs the firmware it came with
@@ -46,8 +49,12 @@ void record_pass_begin(const char* file_name);
 // The label a step row shows ("5. Write Rom Code"), told by the run sequence before the step
 // runs; the last one told is the step that runs.
 void record_step(uint16_t row, const char* label);
-// Right after step 2 has read the drive's identity (whatever its result).
+// Right after step 2 has read the drive's identity and serial number (whatever its result).
 void record_identity_before();
+// The drive step 2 found looks like the one the last updated pass of this run left: the
+// same serial number, or, where neither gave one, the same identity as after its restart.
+// (Its flash write count cannot tell: it is read only in the loader, after the confirmation.)
+bool record_same_as_last_updated();
 // Before the first command that changes the drive: writes the begin line. 0, or 255 when it
 // cannot be written (record_error_text says why).
 int record_begin_line();
@@ -67,6 +74,7 @@ void record_drive_state(const char* state);
 // When the pass ends: one of the result texts above. Writes the end line and keeps the
 // pass's advice for the end of the run.
 void record_pass_end(const char* result);
-// At the end of the run: the advice of every pass that left one, on standard error after
-// the terminal is restored. Non-zero when a line of the record could not be written.
+// At the end of the run: the advice of every pass that left one and, after several passes,
+// the tally of their results with each pass's drive, on standard error after the terminal
+// is restored. Non-zero when a line of the record could not be written.
 int record_run_end();

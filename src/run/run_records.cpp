@@ -5,7 +5,12 @@
 #include "image/image.h"
 #include "run/run.h"
 
-void reset_run_records() { RunOptions = RunOptionsAtStart; }
+struct RunMode RunMode = {0};
+
+void reset_run_records() {
+  RunOptions = RunOptionsAtStart;
+  RunMode = {0};
+}
 
 void reset_core_records() {
   reset_run_records();

@@ -28,9 +28,20 @@ void show_completion(bool downloaded) {
   }
 }
 
-// One pass over the drive: 0 when it completed (or had nothing to do), 1 when it ended NG or
-// the operator declined.
-uint16_t run_pass(const char* file_name) {
+constexpr const char* SAME_DRIVE_NOTE = "   This looks like the drive just updated.";
+
+// --check: steps 1 and 2 found nothing against the file.
+void show_check_verdict() {
+  goto_xy(1, 22);
+  show_text(ATTR_GREY, "%s", STATUS_BLANK);
+  goto_xy(1, 22);
+  show_text(ATTR_BLUE, "This file fits this drive.");
+}
+
+// One pass over the drive: 0 when it completed (or had nothing to do), 1 when it ended NG,
+// the operator declined or the pass was skipped. next_drive: -L's question brought this
+// drive, which may be the one just updated.
+uint16_t run_pass(const char* file_name, bool next_drive) {
   static const char* const kSetLabels[4] = {"1. Set Primary Master", "1. Set Primary Slave",
                                             "1. Set Secondary Master", "1. Set Secondary Slave"};
   readback_mismatch = 0;
@@ -47,18 +58,44 @@ uint16_t run_pass(const char* file_name) {
     record_step(10, "2. Check Vendor");
     const int vendor = step_check_vendor(LABEL, 10, RESULT, 10);
     record_identity_before();
+    if (vendor != RESULT_OK && vendor != RESULT_NOTHING_TO_DO) goto failed;
+    if (RunMode.check_only) {
+      show_check_verdict();
+      record_pass_end(RECORD_FITS);
+      return 0;
+    }
     if (vendor == RESULT_NOTHING_TO_DO) {
       show_completion(false);
       record_pass_end(RECORD_NOTHING_TO_DO);
       return 0;
     }
-    if (vendor != RESULT_OK) goto failed;
   }
 
-  if (!RunOptions.skip_confirm && !RunOptions.other_drive_prompt && !RunOptions.test_mode) {
-    if (confirm_download(file_name) != 0) {
-      record_pass_end(RECORD_DECLINED);
+  {
+    // A drive that was not swapped would be flashed once more: said before anything is sent.
+    const bool same_drive = next_drive && record_same_as_last_updated();
+    if (same_drive && RunOptions.skip_confirm) {
+      goto_xy(LABEL, 12);
+      show_text(ATTR_YELLOW, "%s", SAME_DRIVE_NOTE);
+      goto_xy(LABEL, 13);
+      plain_out("   Skipped: nothing is sent to this drive.");
+      record_pass_end(RECORD_SKIPPED);
       return 1;
+    }
+    if (same_drive) {
+      goto_xy(LABEL, 13);
+      show_text(ATTR_YELLOW, "%s", SAME_DRIVE_NOTE);
+    }
+    if (same_drive ||
+        (!RunOptions.skip_confirm && !RunOptions.other_drive_prompt && !RunOptions.test_mode)) {
+      if (confirm_download(file_name) != 0) {
+        record_pass_end(RECORD_DECLINED);
+        return 1;
+      }
+      if (same_drive) {
+        goto_xy(LABEL, 13);
+        show_text(ATTR_GREY, "%s", STATUS_BLANK);
+      }
     }
   }
 
@@ -137,13 +174,16 @@ int run_main(int argc, char** argv) {
 
   record_run_start();
   uint16_t failed = 0;
+  bool next_drive = false;
   for (;;) {
-    failed = run_pass(argv[2]);
+    failed = run_pass(argv[2], next_drive);
     if (RunOptions.other_drive_prompt) {
+      next_drive = true;
       if (ask_other_drive() == 0) continue;
       break;
     }
-    if (RunOptions.test_mode) {
+    // A check changes nothing: repeating it on the same drive would tell nothing new.
+    if (RunOptions.test_mode && !RunMode.check_only) {
       if (failed || RunOptions.run_number >= RunOptions.test_runs) break;
       ++RunOptions.run_number;
       continue;

@@ -66,6 +66,24 @@ std::string fit(const std::string& s, size_t n) {
 
 }  // namespace
 
+std::string default_serial(const Model& model) { return std::string(model.name) + "-0001"; }
+
+std::string next_serial(const std::string& serial) {
+  size_t digits = serial.size();
+  while (digits > 0 && serial[digits - 1] >= '0' && serial[digits - 1] <= '9') --digits;
+  if (digits == serial.size()) return (serial + "-2").substr(0, 20);
+  std::string next = serial;
+  size_t k = next.size();
+  while (k > digits) {
+    if (next[k - 1] != '9') {
+      ++next[k - 1];
+      return next;
+    }
+    next[--k] = '0';
+  }
+  return (next.substr(0, digits) + "1" + next.substr(digits)).substr(0, 20);
+}
+
 Drive::Drive(const DriveConfig& c, int device)
     : model_(c.model),
       faults_(c.faults),
@@ -75,6 +93,7 @@ Drive::Drive(const DriveConfig& c, int device)
       revision_(c.revision.empty() ? std::string(c.model->revision) : fit(c.revision, 4)),
       loader_revision_(fit(c.loader_revision, 4)),
       loader_revision_fixed_(!c.loader_revision.empty()),
+      serial_(c.serial.empty() ? default_serial(*c.model) : c.serial.substr(0, 20)),
       soft_id_(c.soft_id),
       writes_(c.writes),
       flash_ms_(c.flash_ms ? c.flash_ms : c.model->flash_ms),
@@ -125,6 +144,8 @@ int Drive::filter_value() const {
 }
 
 Fault* Drive::fault(FaultKind kind, uint32_t direction) {
+  // The faults shape packet commands; counting an IDENTIFY among them would move every /SKIP.
+  if (ata_command_) return nullptr;
   int fv = filter_value();
   for (Fault& f : faults_) {
     if (f.kind != kind) continue;
@@ -367,8 +388,13 @@ void Drive::write(int reg, uint8_t value, uint64_t now) {
     return;
   }
   intrq_ = false;
+  ata_command_ = value != 0xA0;
+  if (value == 0xA1) {
+    ata_identify_packet_device(now);
+    return;
+  }
   if (value != 0xA0) {
-    fail(0x05, 0x20, 0x00, now);  // only PACKET is an ATAPI command here
+    fail(0x05, 0x20, 0x00, now);  // only PACKET and IDENTIFY PACKET DEVICE are taken here
     return;
   }
   limit_ = static_cast<uint16_t>(count_high_ << 8 | count_low_);
@@ -440,6 +466,56 @@ void Drive::write_data(uint16_t value, uint64_t now) {
 }
 
 // ---- Data phases ------------------------------------------------------------------------
+
+// The fault that takes the serial number away, counted as fired at each answer it shapes.
+bool Drive::no_serial() {
+  for (Fault& f : faults_)
+    if (f.kind == F_NO_SERIAL) return ++f.fired, true;
+  return false;
+}
+
+// INQUIRY with EVPD: the unit serial number page (80h) is the only vital product data page.
+void Drive::cmd_serial_page(uint64_t now) {
+  if (cdb_[2] != 0x80 || no_serial()) return fail(0x05, 0x24, 0x00, now);
+  std::vector<uint8_t> d(4 + serial_.size(), 0);
+  d[0] = 0x05;
+  d[1] = 0x80;
+  d[3] = static_cast<uint8_t>(serial_.size());
+  std::memcpy(&d[4], serial_.data(), serial_.size());
+  size_t alloc = size_t(cdb_[3]) << 8 | cdb_[4];
+  d.resize(std::min(d.size(), alloc));
+  reply(std::move(d), now);
+}
+
+// ATA IDENTIFY PACKET DEVICE (A1h): 256 words, strings two characters a word, the first in
+// the high byte, padded with spaces. A drive without a serial number leaves its field blank.
+void Drive::ata_identify_packet_device(uint64_t now) {
+  std::vector<uint8_t> d(512, 0);
+  auto put_word = [&](int word, uint16_t value) {
+    d[2 * word] = static_cast<uint8_t>(value & 0xFF);
+    d[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  auto put_text = [&](int word, int words, const std::string& text) {
+    std::string padded = text.substr(0, 2 * words);
+    padded.resize(2 * words, ' ');
+    for (int k = 0; k < words; ++k)
+      put_word(word + k,
+               static_cast<uint16_t>(uint8_t(padded[2 * k]) << 8 | uint8_t(padded[2 * k + 1])));
+  };
+  put_word(0, 0x85C0);  // ATAPI, CD/DVD device, removable, 12-byte packets
+  put_text(10, 10, no_serial() ? std::string() : serial_);
+  const std::string id = identity();
+  put_text(23, 4, id.substr(24, 4));
+  put_text(27, 20, id.substr(0, 24));
+  xfer_ = std::move(d);
+  xfer_length_ = 512;
+  xfer_pos_ = 0;
+  data_in_ = true;
+  limit_ = 512;
+  block_cap_ = 0;
+  odd_limit_ = false;
+  busy_for(COMMAND_NS, Then::NEXT_IN_BLOCK, now);
+}
 
 void Drive::reply(std::vector<uint8_t> data, uint64_t now) {
   if (fault(F_DATA_ERR)) return fail(0x04, 0x44, 0x00, now);
@@ -548,7 +624,7 @@ void Drive::dispatch(uint64_t now) {
 }
 
 void Drive::cmd_inquiry(uint64_t now) {
-  if (cdb_[1] & 0x01) return fail(0x05, 0x24, 0x00, now);  // no vital product data pages
+  if (cdb_[1] & 0x01) return cmd_serial_page(now);
   bool long_reply = fault(F_LONG_INQ) != nullptr;
   size_t size = long_reply ? 128 : 96;
   std::vector<uint8_t> d(size, 0);

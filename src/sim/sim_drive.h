@@ -77,6 +77,7 @@ enum FaultKind {
   F_SENSE_FLAGS,  // sense byte 2 carries flag bits beside the key
   F_EMPTY_BLOCK,  // a data phase whose byte count is 0
   F_PC_ERROR,     // program change reports an error but switches all the same
+  F_NO_SERIAL,    // no unit serial number: blank in IDENTIFY PACKET DEVICE, no VPD page 80h
   F_KIND_COUNT
 };
 
@@ -116,8 +117,14 @@ struct DriveConfig {
   uint16_t writes = 0;
   int csel_position = -1;  // device the cable select gives CSEL+; -1: from the slot
   uint32_t flash_ms = 0;   // 0: the model's
+  std::string serial;      // at most 20 characters; empty: the model's default
   std::vector<Fault> faults;
 };
+
+// The serial number a drive of the model has by default, and the one of the drive that
+// follows a drive in a row (its trailing number counted up).
+std::string default_serial(const Model& model);
+std::string next_serial(const std::string& serial);
 
 class Drive {
  public:
@@ -141,6 +148,7 @@ class Drive {
   std::string identity() const;  // 28 characters as INQUIRY reports them now
   uint8_t soft_id() const { return soft_id_; }
   uint16_t write_counter() const { return writes_; }
+  const std::string& serial() const { return serial_; }
   uint32_t flash_writes() const { return flash_writes_; }
   const Model& model() const { return *model_; }
   const std::vector<Fault>& faults() const { return faults_; }
@@ -192,6 +200,9 @@ class Drive {
   void empty_phase(bool in, uint64_t now);              // a data phase of byte count 0
   void next_block(uint64_t now);
   void cmd_inquiry(uint64_t now);
+  void cmd_serial_page(uint64_t now);
+  void ata_identify_packet_device(uint64_t now);
+  bool no_serial();
   void cmd_request_sense(uint64_t now);
   void cmd_write_buffer(uint64_t now);
   void cmd_read_buffer(uint64_t now);
@@ -237,6 +248,7 @@ class Drive {
   // Command.
   uint8_t cdb_[12] = {};
   int cdb_bytes_ = 0;
+  bool ata_command_ = false;  // an ATA command other than PACKET runs: no fault applies
   uint16_t limit_ = 0;
   std::vector<uint8_t> xfer_;
   uint32_t xfer_pos_ = 0;
@@ -255,6 +267,7 @@ class Drive {
   std::string revision_;
   std::string loader_revision_;
   bool loader_revision_fixed_;
+  std::string serial_;
   uint8_t soft_id_;
   uint16_t writes_;
   uint32_t flash_writes_ = 0;

@@ -72,6 +72,8 @@ const KindInfo kKinds[] = {
      "a data phase whose byte count is 0; reading the status ends it"},
     {F_PC_ERROR, "pcerror", false, ARG_OPTIONAL, "pcerror[:enter|:leave]",
      "program change ends with sense 05-26-00, but the drive switches all the same"},
+    {F_NO_SERIAL, "noserial", false, ARG_NONE, "noserial",
+     "no serial number: blank in IDENTIFY PACKET DEVICE, no unit serial number page (80h)"},
 };
 
 const KindInfo* find_kind(const std::string& name) {

@@ -104,7 +104,8 @@ TEST_F(DownloadOptions, EmergencyModeSkipsTheVendorCheck) {
 // pass finds it there while step 1 still names the interface of the command line.
 TEST_F(DownloadOptions, AnotherDriveKeepsTheDevicePosition) {
   const std::string image = make_image("q8d.bin", {"--model", "QV-6530", "--version", "1.10"});
-  RunSpec setup = sim("QV-6530,softid=FC", "Y,N");
+  // Not swapped: the second pass's confirmation says so and is answered Y.
+  RunSpec setup = sim("QV-6530,softid=FC", "Y,Y,N");
   const std::string trace = path("trace.txt");
   const Outcome o = run({"--trace=" + trace, "2", image, "-P+", "-L"}, setup);
   EXPECT_EQ(o.exit_code, 0) << o.screen.text;
@@ -138,7 +139,7 @@ TEST_F(DownloadOptions, DetailDisplayWaitsForAKeyAfterEveryReadBack) {
   };
   const Case cases[] = {
       {"H,Y,Y,Y,Y,N", 1},    // fewer than four waits would leave a Y for the prompt
-      {"H,Y,Y,Y,Y,Y,N", 2},  // more than four would take the Y meant for the prompt
+      {"H,Y,Y,Y,Y,SWAP,N", 2},  // more than four would take the Y meant for the prompt
   };
   for (const Case& c : cases) {
     const std::string trace = path("trace.txt");

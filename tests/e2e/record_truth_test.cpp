@@ -209,7 +209,10 @@ TEST_F(RecordTruth, OneNotePerPassWithItsNumberWhenThereWereSeveral) {
   const e2e::Outcome o =
       run({"--report=r.jsonl", "2", "f.bin", "-L"}, e2e::sim("QV-6210,fault=flashfail", "Y,N"));
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.err, std::string("Pass 1: ") + LOADER_ADVICE + "\nPass 2: " + LOADER_ADVICE + "\n");
+  EXPECT_EQ(o.err, std::string("Pass 1: ") + LOADER_ADVICE + "\nPass 2: " + LOADER_ADVICE +
+                       "\n2 passes: 0 updated, 2 NG, 0 skipped.\n"
+                       "  Pass 1: NG           serial QV-6210-0001\n"
+                       "  Pass 2: NG           serial QV-6210-0001\n");
   expect_lines_fit(o.err);
   std::vector<json> ends;
   for (const json& line : records())

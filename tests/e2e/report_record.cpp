@@ -86,7 +86,7 @@ TEST_F(RecordTest, OneLinePerPassWithItsFields) {
       {"two drives",
        "QV-6210",
        {"-L"},
-       "Y,N",
+       "SWAP,N",
        0,
        {{"OK", "", "", "begin"}, {"OK", "", "", "begin"}}},
   };
@@ -216,13 +216,14 @@ TEST_F(RecordTest, ARecordThatCannotBeWrittenStopsThePassBeforeTheDriveIsChanged
   const std::string missing = "Pass 1 is not in the run record (No space left on device).";
   EXPECT_ROW(o.screen, 24, missing);
   EXPECT_EQ(o.err, words + "\n" + missing + "\n");
-  // Steps 1 and 2 only: the probe and one INQUIRY.
+  // Steps 1 and 2 only: the probe, one INQUIRY and the serial number's IDENTIFY.
   std::istringstream trace(read_file("t.log"));
   std::vector<std::string> commands;
   for (std::string line; std::getline(trace, line);)
     if (line[0] != '#') commands.push_back(line);
-  ASSERT_EQ(commands.size(), 2u) << read_file("t.log");
+  ASSERT_EQ(commands.size(), 3u) << read_file("t.log");
   EXPECT_NE(commands[1].find(" 12 00 00 00 60"), std::string::npos) << commands[1];
+  EXPECT_NE(commands[2].find("ATA command A1h"), std::string::npos) << commands[2];
 }
 
 TEST_F(RecordTest, AnEndLineThatCannotBeWrittenFailsACompletedRun) {

@@ -271,7 +271,8 @@ TEST_F(StepScreen, TestModeRepeatsUntilTheCountAndStopsAtTheFirstNg) {
 TEST_F(StepScreen, OtherDrivePromptDecidesBeforeTestModeAndTheLastPassGivesTheExitCode) {
   RunSpec setup;
   setup.sim = "QV-6210,fault=flashfail/1";
-  setup.keys = "Y,N";
+  // The drive is not swapped: the second pass's confirmation is answered Y.
+  setup.keys = "Y,Y,N";
   auto outcome = run({"2", "qv6210.bin", "-L", "-T3"}, setup);
   ASSERT_TRUE(outcome.screen.valid) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.screen.from(50, 7), "Test Writing Mode: 1/3,");
@@ -280,6 +281,7 @@ TEST_F(StepScreen, OtherDrivePromptDecidesBeforeTestModeAndTheLastPassGivesTheEx
   EXPECT_EQ(outcome.exit_code, 1);
 
   setup.sim = "QV-6210";
+  setup.keys = "SWAP,N";
   auto good = run({"2", "qv6210.bin", "-L"}, setup);
   ASSERT_TRUE(good.screen.valid) << good.out << good.err;
   EXPECT_ROW(good.screen, 22,

@@ -106,8 +106,10 @@ TEST_F(ReportTest, LineHoldsEveryFieldOfThePass) {
   nlohmann::ordered_json begin = nlohmann::ordered_json::parse(report_begin_line(pass));
   std::vector<std::string> keys;
   for (auto field = begin.begin(); field != begin.end(); ++field) keys.push_back(field.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"record", "time", "version", "transport", "interface",
-                                            "pass", "drive_before", "firmware", "options"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"record", "time", "version", "run_id", "transport",
+                                      "interface", "pass", "started", "drive_before",
+                                      "drive_serial", "firmware", "options", "command_line"}));
   EXPECT_EQ(begin["record"], "begin");
   EXPECT_EQ(json::parse(begin["firmware"].dump()), line["firmware"]);
   EXPECT_EQ(nlohmann::ordered_json::parse(report_line(pass)).begin().key(), "record");
@@ -136,6 +138,23 @@ TEST_F(ReportTest, BytesFromDrivesAndFileNamesGiveOneValidLine) {
   json line = json::parse(text);
   EXPECT_EQ(line["drive_before"], "VANTOREX\x01\n\x1b[2J\xc3\xbf\xc2\x80");
   EXPECT_EQ(line["firmware"]["name"], "caf\xc3\xa9.bin");
+}
+
+// The command line reads back as the shell took it: a word it would split or expand is quoted.
+TEST_F(ReportTest, CommandLineQuotesWhatAShellWouldSplit) {
+  const std::pair<std::vector<const char*>, const char*> cases[] = {
+      {{"fwdl", "--sim=QV-6210,fault=flashfail", "2", "qv.bin", "-S"},
+       "fwdl --sim=QV-6210,fault=flashfail 2 qv.bin -S"},
+      {{"fwdl", "2", "my file.bin"}, "fwdl 2 'my file.bin'"},
+      {{"fwdl", "2", "it's.bin"}, "fwdl 2 'it'\\''s.bin'"},
+      {{"fwdl", "--keys=Y;rm", "", "*"}, "fwdl '--keys=Y;rm' '' '*'"},
+  };
+  for (const auto& [words, expected] : cases) {
+    std::vector<char*> argv;
+    for (const char* word : words) argv.push_back(const_cast<char*>(word));
+    argv.push_back(nullptr);
+    EXPECT_EQ(report_command_line(static_cast<int>(words.size()), argv.data()), expected);
+  }
 }
 
 TEST_F(ReportTest, FileIsAppendedNeverTruncatedAndCreated0644) {

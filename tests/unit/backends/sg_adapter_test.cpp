@@ -110,6 +110,33 @@ TEST_F(SgAdapterTest, InquiryLengthComesFromTheDataNotTheResidual) {
   EXPECT_EQ(std::string(DriveIdentity.identity_text).substr(0, 28), "QEMU    QEMU DVD-ROM    2.5+");
 }
 
+// The unit serial number page carries its length in byte 3, not byte 4 as INQUIRY's data: a
+// residual of 0 must not cut the serial to the value of its first character.
+TEST_F(SgAdapterTest, SerialPageLengthComesFromThePageAndNoIdentifyIsTried) {
+  // Right-aligned in 40 characters, as many drives give it: byte 4 is a space (20h).
+  const std::string serial = std::string(8, ' ') + "SN-00000000000000000000000000042";
+  FakeReply reply;
+  reply.data_in = {0x05, 0x80, 0x00, 0x28};
+  reply.data_in.insert(reply.data_in.end(), serial.begin(), serial.end());
+  reply.data_in.resize(252, 0);
+  reply.transferred = 0;
+  fake.replies.push_back(reply);
+  ASSERT_EQ(read_drive_serial(), 0);
+  EXPECT_EQ(std::string(DriveSerial.text), "SN-00000000000000000000000000042");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cdb, bytes({0x12, 0x01, 0x80, 0x00, 0xFC, 0x00}));
+
+  // A drive without the page: no serial, and the next command runs as usual.
+  FakeReply refused;
+  refused.status = 0x02;
+  refused.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00};
+  fake.replies.push_back(refused);
+  ASSERT_EQ(read_drive_serial(), 0);
+  EXPECT_EQ(DriveSerial.known, 0);
+  EXPECT_EQ(test_unit_ready(), 0);
+}
+
 struct WriteCase {
   const char* name;
   uint32_t size;

@@ -121,6 +121,7 @@ class Tap : public PortBackend {
     }
     inner->out16(port, value);
   }
+  bool packet_commands_only() const override { return inner && inner->packet_commands_only(); }
 
  private:
   static bool is_command_block(uint16_t port) {

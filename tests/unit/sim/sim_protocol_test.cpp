@@ -199,3 +199,53 @@ TEST(SimDescription, BadDescriptionsAreRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// IDENTIFY PACKET DEVICE as ATA gives it: 256 words, a string's first character in the high
+// byte of its word, the serial number in words 10-19.
+TEST_F(SimProtocol, IdentifyPacketDeviceGivesTheSerialNumberInAtaOrder) {
+  struct Case {
+    const char* sim;
+    const char* serial_field;  // 20 characters
+  };
+  const Case cases[] = {
+      {"QV-6210,slot=pm", "QV-6210-0001        "},
+      {"QV-6210,slot=pm,serial=A1", "A1                  "},
+      {"QV-6210,slot=pm,fault=noserial", "                    "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sim);
+    start(c.sim);
+    host.out8(7, 0xA1);
+    ASSERT_TRUE(host.wait([&] { return (host.alt_status() & 0x88) == 0x08; }));
+    std::vector<uint16_t> words;
+    for (int k = 0; k < 256; ++k) words.push_back(host.bus()->in16(host.cmd));
+    ASSERT_TRUE(host.wait([&] { return (host.alt_status() & 0x89) == 0; }));
+    EXPECT_EQ(words[0], 0x85C0);
+    std::string serial;
+    for (int k = 10; k < 20; ++k) serial += {char(words[k] >> 8), char(words[k] & 0xFF)};
+    EXPECT_EQ(serial, c.serial_field);
+    EXPECT_EQ(words[27], 'V' << 8 | 'A');  // "VANTOREX..."
+    // The command counts for no fault: the next PACKET command is the first they see.
+    EXPECT_TRUE(host.command({0x00}).ok);
+    sim_backend_stop();
+  }
+}
+
+TEST_F(SimProtocol, SerialPageAndTheNextDriveInARow) {
+  start("QV-6210,slot=pm,serial=SN-0099");
+  Result page = host.command({0x12, 0x01, 0x80, 0x00, 0xFC});
+  ASSERT_TRUE(page.ok) << page.failed_at;
+  EXPECT_EQ(std::string(page.in.begin(), page.in.end()),
+            std::string("\x05\x80\x00\x07SN-0099", 11));
+  EXPECT_FALSE(host.command({0x12, 0x01, 0x83, 0x00, 0xFC}).ok);  // no other page
+  sim_backend_swap();
+  EXPECT_EQ(sim_backend_drive()->serial(), "SN-0100");
+
+  const std::pair<const char*, const char*> next[] = {
+      {"QV-6210-0001", "QV-6210-0002"}, {"X9", "X10"}, {"ABC", "ABC-2"}, {"99", "100"}};
+  for (const auto& [serial, following] : next) EXPECT_EQ(sim::next_serial(serial), following);
+}
+
+}  // namespace
