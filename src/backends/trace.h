@@ -28,6 +28,9 @@ class TraceBackend : public PortBackend {
   uint16_t in16(uint16_t port) override;
   void out8(uint16_t port, uint8_t value) override;
   void out16(uint16_t port, uint16_t value) override;
+  // The inner backend's block access, counted as its words would be one by one.
+  void in16_block(uint16_t port, uint16_t* words, uint32_t count) override;
+  void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override;
 
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
@@ -43,6 +46,8 @@ class TraceBackend : public PortBackend {
   };
 
   uint8_t read8(uint16_t port);
+  void note_data_in(const uint16_t* words, uint32_t count);
+  void note_data_out(uint32_t count);
   void close_phase();
   void begin_command();
   void end_command(bool completed, uint8_t status);
