@@ -6,6 +6,7 @@ void reset_download_records() {
   port_value = 0;
   transfer_count = 0;
   buffer_position = 0;
+  ChunkRecord = {0, 0, 0};
   write_count = 0;
   flash_write_interrupted = 0;
 }

@@ -56,15 +56,19 @@ void show_flash_interrupted(uint16_t column, uint16_t row) {
 int check_write_count() {
   if (issue_packet_command() != 0) return command_failed();
   if (send_packet(&PacketTable.read_write_count) != 0) return command_failed();
-  if (wait_phase(0x08, 2, WaitMessage.data_in) != 0) return command_failed();
-  const uint16_t command = AtaPorts.command_base;
-  (void)port_in8(command + REG_STATUS);
-  (void)port_in8(command + REG_BYTE_COUNT_HIGH);
-  (void)port_in8(command + REG_BYTE_COUNT_LOW);
+  if (wait_data_in(WaitMessage.data_in) != 0) return command_failed();
+  (void)port_in8(AtaPorts.command_base + REG_STATUS);
+  if (read_data_block(0) == 255) return command_failed();
+  const uint32_t words = DataBlock.words;
   // Low byte first on the data lines, which is how the drive keeps it.
-  write_count = port_in16(command + REG_DATA, 0);
+  if (words != 0) write_count = DataBlock.data[0];
   if (write_count == ERASED_COUNTER) write_count = 0;
   if (wait_command_complete(WaitMessage.complete) != 0) return command_failed();
+  // A drive that gave no count has not said how often its flash was written.
+  if (words == 0) {
+    record_failure(CursorMark.row, REASON_NO_ANSWER);
+    return 255;
+  }
   blank_at_mark();
   if (write_count >= RunOptions.write_count_max) {
     record_failure(CursorMark.row, REASON_WRITE_COUNT);
@@ -96,7 +100,7 @@ int start_flash_write(uint16_t column, uint16_t row) {
   if (send_packet(&PacketTable.write_flash) != 0) return command_failed();
   if (wait_command_complete(NO_TEXT) != 0) {
     // Stopped before the drive confirmed the command: it may have begun the write.
-    if (!drive_reports_error()) show_flash_interrupted(column, row);
+    if (CommandRecord.failure != FAILURE_DRIVE_ERROR) show_flash_interrupted(column, row);
     return command_failed();
   }
   delay_ms(3000);

@@ -171,9 +171,10 @@ int send_inquiry() {
   std::memset(data, 0, sizeof data);
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.inquiry) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, WaitMessage.data_in) != 0) return 255;
+  if (wait_data_in(WaitMessage.data_in) != 0) return 255;
   port_in8(AtaPorts.command_base + REG_STATUS);
-  read_data_words(data, sizeof data, read_byte_count());
+  if (read_data_block(0) == 255) return 255;
+  copy_data_block(data, sizeof data);
   int length = ExpectedIdentity.length;
   if (length < 0) length = 0;
   if (length > 48) length = 48;

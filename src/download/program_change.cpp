@@ -31,20 +31,15 @@ int send_program_change() {
   if (send_packet(&PacketTable.program_change) != 0) return 255;
   // From here the drive may switch: until an INQUIRY says otherwise it counts as in its loader.
   record_drive_state(DRIVE_LOADER);
-  if (wait_phase(STATUS_DRQ, 0, WaitMessage.data_out) != 0) return 255;
+  if (wait_data_out(WaitMessage.data_out) != 0) return 255;
   port_in8(base + REG_STATUS);
-  port_in8(base + REG_BYTE_COUNT_LOW);
-  port_in8(base + REG_BYTE_COUNT_HIGH);
   // The drive's own identity as a string: a zero byte ends it and zeros follow.
   uint8_t parameters[28];
   std::memset(parameters, 0, sizeof parameters);
   for (size_t i = 0; i < sizeof parameters && DriveIdentity.identity_text[i] != '\0'; ++i) {
     parameters[i] = static_cast<uint8_t>(DriveIdentity.identity_text[i]);
   }
-  for (size_t k = 0; k < sizeof parameters / 2; ++k) {
-    port_out16(base + REG_DATA,
-               static_cast<uint16_t>(parameters[2 * k] << 8 | parameters[2 * k + 1]), 0);
-  }
+  if (write_data_block(parameters, sizeof parameters, 0) == 255) return 255;
   if (wait_command_complete(NO_TEXT) != 0) return 255;
   return 0;
 }
@@ -129,12 +124,12 @@ int read_port_value() {
   PacketTable.read_port_value.bytes[5] = static_cast<uint8_t>(address);
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.read_port_value) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, NO_TEXT) != 0) return 255;
+  if (wait_data_in(NO_TEXT) != 0) return 255;
   port_in8(base + REG_STATUS);
-  const uint32_t words = (static_cast<uint32_t>(read_byte_count()) + 1) / 2;
-  for (uint32_t i = 0; i < words; ++i) {
-    port_value_read = static_cast<uint8_t>(port_in16(base + REG_DATA, 0) & 0xFF);
-  }
+  if (read_data_block(0) == 255) return 255;
+  const uint32_t words = DataBlock.words;
+  // The last word the drive sent holds the byte.
+  if (words != 0) port_value_read = static_cast<uint8_t>(DataBlock.data[words - 1] & 0xFF);
   if (wait_command_complete(NO_TEXT) != 0) return 255;
   // A drive that gave no byte has not told its setting; guessing one would go into the
   // firmware sent to it.

@@ -199,8 +199,8 @@ const char* command_failure_reason() {
     case FAILURE_PROTOCOL:
       return REASON_NO_ANSWER;
     default:
-      // A data loop that ESC ended leaves no cause in the transport's record.
-      return drive_reports_error() ? REASON_REFUSED : REASON_INTERRUPTED;
+      // Every failed command leaves its cause; a step ended without one was stopped.
+      return REASON_INTERRUPTED;
   }
 }
 
