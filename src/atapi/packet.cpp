@@ -97,12 +97,16 @@ void blank_result_area() {
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
 }
 
+// Before the PACKET command: the device is ready for a new command.
 int wait_not_busy(char* text) { return wait_status(STATUS_BSY | STATUS_DRQ, 0, text); }
 
+// The drive asks for the packet.
 int wait_drq(char* text) { return wait_status(STATUS_DRQ, STATUS_DRQ, text); }
 
+// The first block of a command that reads.
 int wait_data_in(char* text) { return wait_phase(STATUS_DRQ, PHASE_DATA_IN, text); }
 
+// The first block of a command that writes.
 int wait_data_out(char* text) { return wait_phase(STATUS_DRQ, PHASE_DATA_OUT, text); }
 
 // The hold stays until the sense request that follows has ended, as after the drive's ERR.
@@ -111,6 +115,7 @@ int data_phase_escaped() {
   return 255;
 }
 
+// Every command starts with the selection and the BUSY wait, whatever the last one left.
 int issue_packet_command() {
   CommandRecord.failure = FAILURE_NONE;
   CommandRecord.completing = 0;
@@ -140,6 +145,7 @@ int issue_packet_command() {
   return 0;
 }
 
+// DRQ is not tested between the six words.
 int send_packet(const PacketCommand* packet) {
   if (wait_drq(WaitMessage.drq) != 0) return 255;
   for (int k = 0; k < 6; ++k) {
@@ -150,6 +156,7 @@ int send_packet(const PacketCommand* packet) {
   return 0;
 }
 
+// One alternate status read a poll, two when the bits match; ERR is read once more.
 int wait_phase(uint8_t status, uint8_t reason, char* text) {
   if (text == NO_TEXT) start_seconds_counter();
   for (;;) {
@@ -178,6 +185,7 @@ int wait_phase(uint8_t status, uint8_t reason, char* text) {
   return 0;
 }
 
+// Reading the status ends the drive's interrupt request.
 int wait_command_complete(char* text) {
   CommandRecord.completing = 1;
   if (wait_phase(0, PHASE_STATUS, text) != 0) return 255;
@@ -190,12 +198,14 @@ int wait_command_complete(char* text) {
   return 0;
 }
 
+// High register first.
 uint16_t read_byte_count() {
   const uint16_t high = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_HIGH);
   const uint16_t low = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_LOW);
   return static_cast<uint16_t>(high << 8 | low);
 }
 
+// Without the phase check: for callers that read the byte count themselves.
 uint32_t read_data_words(uint8_t* buffer, uint32_t capacity, uint16_t byte_count) {
   DataBlock.byte_count = byte_count;
   DataBlock.words = (static_cast<uint32_t>(byte_count) + 1) / 2;
@@ -204,6 +214,7 @@ uint32_t read_data_words(uint8_t* buffer, uint32_t capacity, uint16_t byte_count
   return DataBlock.words;
 }
 
+// Bytes in the drive's order: the low half of each word first.
 uint32_t copy_data_block(uint8_t* buffer, uint32_t capacity) {
   const uint32_t bytes = 2 * DataBlock.words < capacity ? 2 * DataBlock.words : capacity;
   for (uint32_t i = 0; i < bytes; ++i) {
@@ -213,6 +224,7 @@ uint32_t copy_data_block(uint8_t* buffer, uint32_t capacity) {
   return bytes;
 }
 
+// The whole block is read, so the drive can go on however much the caller keeps.
 int read_data_block(int escape_test) {
   const int begun = begin_data_block(PHASE_DATA_IN);
   if (begun != 0) return begun;
@@ -221,6 +233,7 @@ int read_data_block(int escape_test) {
   return 0;
 }
 
+// The bytes become bus words: the earlier byte on data lines 0-7.
 int write_data_block(const uint8_t* bytes, uint32_t room, int escape_test) {
   const int begun = begin_data_block(PHASE_DATA_OUT);
   if (begun != 0) return begun;

@@ -7,6 +7,7 @@
 constexpr struct AtaPorts AtaPortsAtStart = {0x1F0, 0x3F0, 0xE0};
 struct AtaPorts AtaPorts = AtaPortsAtStart;
 
+// An empty position does not read back the device select written to it.
 int drive_present() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);
   if (port_in8(AtaPorts.command_base + REG_DEVICE) == AtaPorts.device_select) return 0;
@@ -14,6 +15,7 @@ int drive_present() {
   return 255;
 }
 
+// Step 1 on row 8.
 int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                     uint16_t result_row) {
   static const char* const kLabels[4] = {"Set Primary Master", "Set Primary Slave",

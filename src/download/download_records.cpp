@@ -1,6 +1,7 @@
 // The download records put back to their state at program start.
 #include "download/download.h"
 
+// For tests and a second run in one process.
 void reset_download_records() {
   DriveIdentity = {};
   port_value = 0;

@@ -28,6 +28,7 @@ int command_failed() {
   return 255;
 }
 
+// The result area cleared, the cursor back at the mark.
 void blank_at_mark() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -36,6 +37,7 @@ void blank_at_mark() {
 
 }  // namespace
 
+// The drive may still be writing: the warning stays below the row.
 void show_flash_interrupted(uint16_t column, uint16_t row) {
   flash_write_interrupted = 1;
   record_failure(row, REASON_INTERRUPTED);
@@ -53,6 +55,7 @@ void show_flash_interrupted(uint16_t column, uint16_t row) {
   goto_xy(column, row);
 }
 
+// READ BUFFER of the counter; an erased counter reads as 0.
 int check_write_count() {
   if (issue_packet_command() != 0) return command_failed();
   if (send_packet(&PacketTable.read_write_count) != 0) return command_failed();
@@ -80,6 +83,7 @@ int check_write_count() {
   return 0;
 }
 
+// The family-8 loader wants this before the transfer.
 int family8_command() {
   if (issue_packet_command() != 0) return command_failed();
   if (send_packet(&PacketTable.family8) != 0) return command_failed();
@@ -135,6 +139,7 @@ int start_flash_write(uint16_t column, uint16_t row) {
 
 }  // namespace
 
+// Never stopped halfway by a stop request.
 int write_flash(uint16_t column, uint16_t row) {
   // The start command, the pause and the busy poll are one hold: a stop request waits until
   // the drive has written its flash.
@@ -144,6 +149,7 @@ int write_flash(uint16_t column, uint16_t row) {
   return result;
 }
 
+// Write method 1: the flash write as a step of its own on row 16.
 int step_write_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row) {
   goto_xy(label_column, label_row);

@@ -95,6 +95,7 @@ const SharedLoader kSharedLoaders[] = {
     {0x8B, {0x8D, 0x8E}},
 };
 
+// nullptr for a code without names.
 const ModelNames* find_names(uint16_t code) {
   for (const ModelNames& names : kModelNames) {
     if (names.code == code) return &names;
@@ -102,6 +103,7 @@ const ModelNames* find_names(uint16_t code) {
   return nullptr;
 }
 
+// A loader may take the files of the models that share it.
 bool firmware_fits(uint16_t file_code, uint16_t drive_code, uint16_t download_mode) {
   if (file_code == drive_code) return true;
   if (!download_mode) return file_code == 0x8E && drive_code == 0x8D;
@@ -138,6 +140,7 @@ bool match_identity() {
   return false;
 }
 
+// The drive's bytes are shown, never obeyed.
 void show_identity(uint8_t attribute) {
   char shown[sizeof DriveIdentity.identity_text];
   make_printable(shown, sizeof shown, DriveIdentity.identity_text);
@@ -146,16 +149,19 @@ void show_identity(uint8_t attribute) {
 
 }  // namespace
 
+// The model a code names, for the mismatch line.
 const char* model_name(uint16_t code) {
   const ModelNames* names = find_names(code);
   return names ? names->model : nullptr;
 }
 
+// The loader a code names, for the mismatch line.
 const char* loader_name(uint16_t code) {
   const ModelNames* names = find_names(code);
   return names ? names->loader : nullptr;
 }
 
+// Always ends the text within out_size.
 void make_printable(char* out, uint32_t out_size, const char* text) {
   if (out_size == 0) return;
   uint32_t i = 0;
@@ -166,6 +172,7 @@ void make_printable(char* out, uint32_t out_size, const char* text) {
   out[i] = '\0';
 }
 
+// Keeps ExpectedIdentity.length characters of the identity (at most 48).
 int send_inquiry() {
   uint8_t data[98];
   std::memset(data, 0, sizeof data);
@@ -184,6 +191,7 @@ int send_inquiry() {
   return 0;
 }
 
+// Sets the family and the download mode from the identity; 255 with the NG shown.
 int identify_drive() {
   DriveIdentity.download_mode =
       std::memcmp(DriveIdentity.identity_text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
@@ -220,6 +228,7 @@ int identify_drive() {
   return 0;
 }
 
+// Draws nothing: for the restart, which reads the identity again.
 int identity_is_loader(const char* text) {
   if (std::memcmp(text + 16, "DOWNLOAD", 8) == 0) return 1;
   for (const LoaderRow& loader : kLoaderRows) {
@@ -230,6 +239,7 @@ int identity_is_loader(const char* text) {
   return 0;
 }
 
+// Names both sides so the technician sees which file the drive needs.
 void show_drive_mismatch() {
   show_ng_mark();
   const uint16_t drive = DriveIdentity.family_code;
@@ -244,6 +254,7 @@ void show_drive_mismatch() {
   plain_out(" FW=%s", file_name ? file_name : "???");
 }
 
+// Step 2; 128 when -I finds the drive already up to date.
 int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                       uint16_t result_row) {
   goto_xy(label_column, label_row);

@@ -42,6 +42,7 @@ void report_mismatch(uint16_t column, uint16_t row) {
 
 }  // namespace
 
+// Every command starts where the last one ended; a short one under -B is an error.
 int run_image_commands(uint8_t direction, uint16_t column, uint16_t row, uint32_t length,
                        uint32_t max_commands) {
   const uint32_t size = ImageBuffer.size;

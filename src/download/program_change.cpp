@@ -18,6 +18,7 @@ uint8_t port_value_read = 0;
 
 }  // namespace
 
+// A command without data; the steps send it twice to take a pending unit attention.
 int test_unit_ready() {
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.test_unit_ready) != 0) return 255;
@@ -25,6 +26,7 @@ int test_unit_ready() {
   return 0;
 }
 
+// The drive switches between its firmware and its loader.
 int send_program_change() {
   const uint16_t base = AtaPorts.command_base;
   if (issue_packet_command() != 0) return 255;
@@ -44,6 +46,7 @@ int send_program_change() {
   return 0;
 }
 
+// Step 3; a failed change is not yet an error: the confirmation decides.
 int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row) {
   goto_xy(label_column, label_row);
@@ -72,6 +75,7 @@ int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t resu
   return 0;
 }
 
+// Only a drive that says it runs its loader gets the ROM code.
 int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/,
                                uint16_t result_column, uint16_t result_row) {
   if (RunOptions.emergency && !RunOptions.inquiry_check) {
@@ -101,6 +105,7 @@ int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/
   return 255;
 }
 
+// The SOFT ID byte the drive holds, for the image it gets.
 int step_read_port_value() {
   return_to_mark();
   test_unit_ready();
@@ -116,6 +121,7 @@ int step_read_port_value() {
   return 0;
 }
 
+// 255 also for a drive that gave no byte.
 int read_port_value() {
   const uint16_t base = AtaPorts.command_base;
   const uint32_t address = ImageInfo.soft_id_address;

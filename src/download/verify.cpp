@@ -78,6 +78,7 @@ void drain_command(uint16_t alt_status) {
 
 }  // namespace
 
+// Words past the command's length are read and dropped, never compared.
 int compare_chunk(uint16_t column, uint16_t row) {
   goto_xy(column, row);
   return_to_mark();
@@ -144,6 +145,7 @@ int compare_chunk(uint16_t column, uint16_t row) {
   return 0;
 }
 
+// The command's failure stays in CommandRecord for the caller to report.
 int read_back_chunk(uint16_t column, uint16_t row, uint8_t buffer_number, uint32_t offset,
                     uint32_t length) {
   ChunkRecord = {command_data_limit(length), 0, 0};

@@ -5,8 +5,10 @@
 #include "image/image.h"
 #include "run/run.h"
 
+// For tests and a second run in one process.
 void reset_run_records() { RunOptions = RunOptionsAtStart; }
 
+// Every global record of the core at once.
 void reset_core_records() {
   reset_run_records();
   reset_console_records();
