@@ -66,7 +66,8 @@ int drive_error() {
 int begin_data_block(uint8_t phase) {
   DataBlock.byte_count = 0;
   DataBlock.words = 0;
-  if ((read_alt_status() & STATUS_DRQ) == 0) return DATA_PHASE_OVER;
+  // While BSY is set the other bits mean nothing: the drive has left its data phase.
+  if ((read_alt_status() & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ) return DATA_PHASE_OVER;
   if ((port_in8(AtaPorts.command_base + REG_INTERRUPT_REASON) & REASON_MASK) != phase) {
     return give_up_command(FAILURE_PROTOCOL);
   }

@@ -77,6 +77,7 @@ enum FaultKind {
   F_SENSE_FLAGS,  // sense byte 2 carries flag bits beside the key
   F_EMPTY_BLOCK,  // a data phase whose byte count is 0
   F_PC_ERROR,     // program change reports an error but switches all the same
+  F_IO_FLIP,      // a data block whose interrupt reason names the other direction
   F_KIND_COUNT
 };
 

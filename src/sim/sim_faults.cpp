@@ -72,6 +72,8 @@ const KindInfo kKinds[] = {
      "a data phase whose byte count is 0; reading the status ends it"},
     {F_PC_ERROR, "pcerror", false, ARG_OPTIONAL, "pcerror[:enter|:leave]",
      "program change ends with sense 05-26-00, but the drive switches all the same"},
+    {F_IO_FLIP, "ioflip", true, ARG_NONE, "ioflip[:OP]",
+     "data blocks whose interrupt reason names the other direction (IO bit turned)"},
 };
 
 const KindInfo* find_kind(const std::string& name) {
