@@ -174,19 +174,22 @@ struct DataBlock {
 };
 extern struct DataBlock DataBlock;
 
-// Returned by the block steps when the drive shows no DRQ: its data phase is over.
+// Returned by the block steps when the drive shows no block (DRQ clear, or BSY set): its
+// data phase is over.
 constexpr int DATA_PHASE_OVER = 1;
 
-// One data-in block: checks that the drive offers one (DRQ, reason data in), reads its byte
-// count and all its words into DataBlock. 0 with the block read; DATA_PHASE_OVER; or 255
-// with nothing read: FAILURE_PROTOCOL for DRQ in another phase, FAILURE_ESCAPE when
-// escape_test is set and ESC was pressed (tested once, before the words move).
+// One data-in block: checks that the drive offers one (DRQ without BSY, reason data in),
+// reads its byte count and all its words into DataBlock. 0 with the block read;
+// DATA_PHASE_OVER; or 255 with nothing read: FAILURE_PROTOCOL for DRQ in another phase,
+// FAILURE_ESCAPE when escape_test is set and ESC was pressed (tested once, before the words
+// move).
 int read_data_block(int escape_test);
 // One data-out block from bytes (room: the bytes the caller can give): checks that the
-// drive asks for one (DRQ, reason data out), reads its byte count and writes its words,
-// bytes[0] first. 0 with DataBlock.words sent; DATA_PHASE_OVER; or 255 with nothing sent:
-// FAILURE_PROTOCOL for DRQ in another phase or a block larger than room (DataBlock.words
-// then says what the drive asked for), FAILURE_ESCAPE as for read_data_block.
+// drive asks for one (DRQ without BSY, reason data out), reads its byte count and writes
+// its words, bytes[0] first. 0 with DataBlock.words sent; DATA_PHASE_OVER; or 255 with
+// nothing sent: FAILURE_PROTOCOL for DRQ in another phase or a block larger than room
+// (DataBlock.words then says what the drive asked for), FAILURE_ESCAPE as for
+// read_data_block.
 int write_data_block(const uint8_t* bytes, uint32_t room, int escape_test);
 // The bytes of the block last read, in the order the drive sent them, at most capacity of
 // them. Returns the bytes copied.
