@@ -67,7 +67,7 @@ int send_chunk_data(uint16_t column, uint16_t row) {
     const int result = write_data_block(ImageBuffer.data + buffer_position, room, 1);
     if (result == DATA_PHASE_OVER) break;
     if (result != 0) {
-      ChunkRecord.asked = ChunkRecord.moved + 2 * DataBlock.words;
+      if (2 * DataBlock.words > room) ChunkRecord.asked = ChunkRecord.moved + 2 * DataBlock.words;
       return 255;
     }
     count_sent(2 * DataBlock.words);
