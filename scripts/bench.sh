@@ -49,7 +49,7 @@ for drive in QV-6210 QV-6210,flash=0.01; do
   echo "--sim=$drive:"
   awk -v bytes=589824 '
     /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-    /SimBackend::(in8|in16|out8|out16)\(/ { v = $1; gsub(",", "", v); sim += v }
+    /SimBackend::(in8|in16|out8|out16|in16_block|out16_block)\(/ { v = $1; gsub(",", "", v); sim += v }
     END {
       own = total - sim
       printf "  instructions in the two steps: %d (%.1f per byte)\n", total, total / bytes

@@ -1,4 +1,5 @@
 // The ATAPI packet-command protocol in PIO mode, by polling, with its phase waits.
+#include <bit>
 #include <cstring>
 
 #include "atapi/atapi.h"
@@ -34,11 +35,14 @@ struct WaitMessage WaitMessage = WaitMessageAtStart;
 
 char EMPTY_TEXT[] = "";
 uint16_t readback_mismatch = 0;
-struct CommandRecord CommandRecord = {FAILURE_NONE};
+struct CommandRecord CommandRecord = {FAILURE_NONE, 0};
+struct DataBlock DataBlock = {};
 
 namespace {
 
+// Reading it ends the drive's interrupt request.
 uint8_t read_status() { return port_in8(AtaPorts.command_base + REG_STATUS); }
+// The same bits, leaving the interrupt request alone: the polls read this one.
 uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STATUS); }
 
 // A command given up (ESC, the time limit, a drive that broke the protocol) ends its hold:
@@ -52,9 +56,24 @@ int give_up_command(uint8_t failure) {
   return 255;
 }
 
+// The drive ended the command with ERR: its sense says why.
 int drive_error() {
   CommandRecord.failure = FAILURE_DRIVE_ERROR;
   return 255;
+}
+
+// What every data block begins with: DRQ, the phase the command expects, the byte count.
+int begin_data_block(uint8_t phase) {
+  DataBlock.byte_count = 0;
+  DataBlock.words = 0;
+  // While BSY is set the other bits mean nothing: the drive has left its data phase.
+  if ((read_alt_status() & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ) return DATA_PHASE_OVER;
+  if ((port_in8(AtaPorts.command_base + REG_INTERRUPT_REASON) & REASON_MASK) != phase) {
+    return give_up_command(FAILURE_PROTOCOL);
+  }
+  DataBlock.byte_count = read_byte_count();
+  DataBlock.words = (static_cast<uint32_t>(DataBlock.byte_count) + 1) / 2;
+  return 0;
 }
 
 // The loop shared by wait_not_busy and wait_drq.
@@ -73,17 +92,34 @@ int wait_status(uint8_t mask, uint8_t value, char* text) {
 
 }  // namespace
 
+// Every later writer returns to the mark first.
 void blank_result_area() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
 }
 
+// Before the PACKET command: the device is ready for a new command.
 int wait_not_busy(char* text) { return wait_status(STATUS_BSY | STATUS_DRQ, 0, text); }
 
+// The drive asks for the packet.
 int wait_drq(char* text) { return wait_status(STATUS_DRQ, STATUS_DRQ, text); }
 
+// The first block of a command that reads.
+int wait_data_in(char* text) { return wait_phase(STATUS_DRQ, PHASE_DATA_IN, text); }
+
+// The first block of a command that writes.
+int wait_data_out(char* text) { return wait_phase(STATUS_DRQ, PHASE_DATA_OUT, text); }
+
+// The hold stays until the sense request that follows has ended, as after the drive's ERR.
+int data_phase_escaped() {
+  CommandRecord.failure = FAILURE_ESCAPE;
+  return 255;
+}
+
+// Every command starts with the selection and the BUSY wait, whatever the last one left.
 int issue_packet_command() {
   CommandRecord.failure = FAILURE_NONE;
+  CommandRecord.completing = 0;
   // Once the run has been told to stop, the drive gets no further command.
   if (stop_hold_begin(STOP_HOLD_COMMAND) != 0) {
     CommandRecord.failure = FAILURE_STOPPED;
@@ -110,6 +146,7 @@ int issue_packet_command() {
   return 0;
 }
 
+// DRQ is not tested between the six words.
 int send_packet(const PacketCommand* packet) {
   if (wait_drq(WaitMessage.drq) != 0) return 255;
   for (int k = 0; k < 6; ++k) {
@@ -120,11 +157,12 @@ int send_packet(const PacketCommand* packet) {
   return 0;
 }
 
+// One alternate status read a poll, two when the bits match; ERR is read once more.
 int wait_phase(uint8_t status, uint8_t reason, char* text) {
   if (text == NO_TEXT) start_seconds_counter();
   for (;;) {
     if ((read_alt_status() & (STATUS_BSY | STATUS_DRQ)) == status &&
-        (port_in8(AtaPorts.command_base + REG_INTERRUPT_REASON) & 3) == reason) {
+        (port_in8(AtaPorts.command_base + REG_INTERRUPT_REASON) & REASON_MASK) == reason) {
       break;
     }
     if (read_alt_status() & STATUS_ERR) {
@@ -148,8 +186,10 @@ int wait_phase(uint8_t status, uint8_t reason, char* text) {
   return 0;
 }
 
+// Reading the status ends the drive's interrupt request.
 int wait_command_complete(char* text) {
-  if (wait_phase(0x00, 3, text) != 0) return 255;
+  CommandRecord.completing = 1;
+  if (wait_phase(0, PHASE_STATUS, text) != 0) return 255;
   if (read_status() & STATUS_ERR) {
     return_to_mark();
     return drive_error();
@@ -159,18 +199,56 @@ int wait_command_complete(char* text) {
   return 0;
 }
 
+// High register first.
 uint16_t read_byte_count() {
   const uint16_t high = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_HIGH);
   const uint16_t low = port_in8(AtaPorts.command_base + REG_BYTE_COUNT_LOW);
   return static_cast<uint16_t>(high << 8 | low);
 }
 
+// Without the phase check: for callers that read the byte count themselves.
 uint32_t read_data_words(uint8_t* buffer, uint32_t capacity, uint16_t byte_count) {
-  const uint32_t words = (static_cast<uint32_t>(byte_count) + 1) / 2;
-  for (uint32_t i = 0; i < words; ++i) {
-    const uint16_t word = port_in16(AtaPorts.command_base + REG_DATA, 0);
-    if (2 * i < capacity) buffer[2 * i] = static_cast<uint8_t>(word & 0xFF);
-    if (2 * i + 1 < capacity) buffer[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+  DataBlock.byte_count = byte_count;
+  DataBlock.words = (static_cast<uint32_t>(byte_count) + 1) / 2;
+  port_in16_block(AtaPorts.command_base + REG_DATA, DataBlock.data, DataBlock.words);
+  copy_data_block(buffer, capacity);
+  return DataBlock.words;
+}
+
+// Bytes in the drive's order: the low half of each word first.
+uint32_t copy_data_block(uint8_t* buffer, uint32_t capacity) {
+  const uint32_t bytes = 2 * DataBlock.words < capacity ? 2 * DataBlock.words : capacity;
+  for (uint32_t i = 0; i < bytes; ++i) {
+    const uint16_t word = DataBlock.data[i / 2];
+    buffer[i] = static_cast<uint8_t>(i % 2 == 0 ? word & 0xFF : word >> 8);
   }
-  return words;
+  return bytes;
+}
+
+// The whole block is read, so the drive can go on however much the caller keeps.
+int read_data_block(int escape_test) {
+  const int begun = begin_data_block(PHASE_DATA_IN);
+  if (begun != 0) return begun;
+  if (escape_test && escape_pressed()) return data_phase_escaped();
+  port_in16_block(AtaPorts.command_base + REG_DATA, DataBlock.data, DataBlock.words);
+  return 0;
+}
+
+// The bytes become bus words: the earlier byte on data lines 0-7.
+int write_data_block(const uint8_t* bytes, uint32_t room, int escape_test) {
+  const int begun = begin_data_block(PHASE_DATA_OUT);
+  if (begun != 0) return begun;
+  const uint32_t words = DataBlock.words;
+  // Refused before a word moves: the block would take bytes the caller does not have.
+  if (2 * words > room) return give_up_command(FAILURE_PROTOCOL);
+  if (escape_test && escape_pressed()) return data_phase_escaped();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(DataBlock.data, bytes, 2 * words);
+  } else {
+    for (uint32_t i = 0; i < words; ++i) {
+      DataBlock.data[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    }
+  }
+  port_out16_block(AtaPorts.command_base + REG_DATA, DataBlock.data, words);
+  return 0;
 }

@@ -7,17 +7,20 @@
 constexpr struct AtaPorts AtaPortsAtStart = {0x1F0, 0x3F0, 0xE0};
 struct AtaPorts AtaPorts = AtaPortsAtStart;
 
+// The presence test without its message: an empty position does not read back its select.
 int device_answers() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);
   return port_in8(AtaPorts.command_base + REG_DEVICE) == AtaPorts.device_select ? 0 : 255;
 }
 
+// 0 when the position answers; else 255 with the error where the cursor stands.
 int drive_present() {
   if (device_answers() == 0) return 0;
   plain_out("ERROR : Drive is not present ");
   return 255;
 }
 
+// Step 1 on row 8.
 int step_set_device(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                     uint16_t result_row) {
   static const char* const kLabels[4] = {"Set Primary Master", "Set Primary Slave",

@@ -27,26 +27,25 @@ const KnownSense kKnownSense[] = {
 
 }  // namespace
 
+// Only the three fields are kept, whatever the drive's block holds.
 int request_sense() {
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.request_sense) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, WaitMessage.data_in) != 0) return 255;
+  if (wait_data_in(WaitMessage.data_in) != 0) return 255;
   port_in8(AtaPorts.command_base + REG_STATUS);
-  const uint32_t words = (static_cast<uint32_t>(read_byte_count()) + 1) / 2;
-  // Taken on the fly: whatever the byte count says, nothing is stored but the three fields.
-  for (uint32_t i = 0; i < words; ++i) {
-    const uint16_t word = port_in16(AtaPorts.command_base + REG_DATA, 0);
-    if (i == 1) SenseCode.key = static_cast<uint8_t>(word & 0x0F);
-    if (i == 6) {
-      SenseCode.asc = static_cast<uint8_t>(word & 0xFF);
-      SenseCode.ascq = static_cast<uint8_t>(word >> 8);
-    }
+  if (read_data_block(0) == 255) return 255;
+  const uint32_t words = DataBlock.words;
+  if (words > 1) SenseCode.key = static_cast<uint8_t>(DataBlock.data[1] & 0x0F);
+  if (words > 6) {
+    SenseCode.asc = static_cast<uint8_t>(DataBlock.data[6] & 0xFF);
+    SenseCode.ascq = static_cast<uint8_t>(DataBlock.data[6] >> 8);
   }
   if (wait_command_complete(WaitMessage.complete) != 0) return 255;
   show_sense_report();
   return 0;
 }
 
+// Drawn from the mark: the caller has put it on the failed step's row.
 void show_sense_report() {
   blank_result_area();
   return_to_mark();

@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr uint64_t ACCESS_NS = 1000;       // one register access
+constexpr uint64_t ACCESS_NS = 1000;  // one register access
+// One data word of a block access: the word's cycle and the host's loop around it, which
+// tested ESC at every word before blocks moved at once. The data phases keep their pace.
+constexpr uint64_t BLOCK_WORD_NS = 2000;
 constexpr uint64_t MAX_SKIP_NS = 1000000;  // a poll of a busy drive moves time on by at most
 
 struct Description {
@@ -52,6 +55,16 @@ class SimBackend : public PortBackend {
     return bus_.read_data(channel, tick());
   }
 
+  void in16_block(uint16_t port, uint16_t* words, uint32_t count) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg) || reg != sim::REG_DATA) {
+      for (uint32_t i = 0; i < count; ++i) words[i] = in16(port);
+      return;
+    }
+    // Word by word on the drive's side, each at its own time.
+    for (uint32_t i = 0; i < count; ++i) words[i] = bus_.read_data(channel, tick(BLOCK_WORD_NS));
+  }
+
   void out8(uint16_t port, uint8_t value) override {
     int channel = 0, reg = 0;
     if (!map(port, &channel, &reg)) return;
@@ -73,6 +86,14 @@ class SimBackend : public PortBackend {
   }
 
   bool packet_commands_only() const override { return desc_.passthrough; }
+  void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override {
+    int channel = 0, reg = 0;
+    if (!map(port, &channel, &reg) || reg != sim::REG_DATA) {
+      for (uint32_t i = 0; i < count; ++i) out16(port, words[i]);
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i) bus_.write_data(channel, words[i], tick(BLOCK_WORD_NS));
+  }
 
   sim::Drive* drive() { return drive_.get(); }
   const Description& desc() const { return desc_; }
@@ -122,8 +143,8 @@ class SimBackend : public PortBackend {
     return false;
   }
 
-  uint64_t tick() {
-    clock_advance_ns(ACCESS_NS);
+  uint64_t tick(uint64_t ns = ACCESS_NS) {
+    clock_advance_ns(ns);
     return clock_now_ns();
   }
 

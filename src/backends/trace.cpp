@@ -93,21 +93,36 @@ uint8_t TraceBackend::in8(uint16_t port) {
 
 uint16_t TraceBackend::in16(uint16_t port) {
   uint16_t value = inner_ ? inner_->in16(port) : 0xFFFF;
-  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return value;
+  if (register_of(port) == TF_DATA && open_ && packet_bytes_ >= 12) note_data_in(&value, 1);
+  return value;
+}
+
+void TraceBackend::in16_block(uint16_t port, uint16_t* words, uint32_t count) {
+  if (inner_) {
+    inner_->in16_block(port, words, count);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) words[i] = 0xFFFF;
+  }
+  if (register_of(port) == TF_DATA && open_ && packet_bytes_ >= 12) note_data_in(words, count);
+}
+
+// Data-in words of the open command: its phase, and a REQUEST SENSE's first bytes.
+void TraceBackend::note_data_in(const uint16_t* words, uint32_t count) {
   if (!phase_open_ || !phase_.in) {
     close_phase();
     phase_open_ = true;
     phase_ = {true, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
     data_.begin_phase(true);
   }
-  ++phase_.words;
-  data_.add_word(value);
-  if (packet_[0] == kRequestSense) {
-    if (sense_bytes_ < sizeof sense_) sense_[sense_bytes_] = value & 0xFF;
-    if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = value >> 8;
-    if (sense_bytes_ < 0xFFFFFFF0u) sense_bytes_ += 2;
+  phase_.words += count;
+  for (uint32_t i = 0; i < count; ++i) data_.add_word(words[i]);
+  if (packet_[0] != kRequestSense) return;
+  // The line shows the first 14 bytes at most; the count stops there too.
+  for (uint32_t i = 0; i < count && sense_bytes_ < sizeof sense_; ++i) {
+    sense_[sense_bytes_] = words[i] & 0xFF;
+    if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = words[i] >> 8;
+    sense_bytes_ += 2;
   }
-  return value;
 }
 
 void TraceBackend::out8(uint16_t port, uint8_t value) {
@@ -142,14 +157,29 @@ void TraceBackend::out16(uint16_t port, uint16_t value) {
     packet_bytes_ += 2;
     return;
   }
+  note_data_out(&value, 1);
+}
+
+void TraceBackend::out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
+  // The packet's words are taken one by one, as they come.
+  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) {
+    for (uint32_t i = 0; i < count; ++i) out16(port, words[i]);
+    return;
+  }
+  if (inner_) inner_->out16_block(port, words, count);
+  note_data_out(words, count);
+}
+
+// Data-out words of the open command, after its packet.
+void TraceBackend::note_data_out(const uint16_t* words, uint32_t count) {
   if (!phase_open_ || phase_.in) {
     close_phase();
     phase_open_ = true;
     phase_ = {false, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
     data_.begin_phase(false);
   }
-  ++phase_.words;
-  data_.add_word(value);
+  phase_.words += count;
+  for (uint32_t i = 0; i < count; ++i) data_.add_word(words[i]);
 }
 
 void TraceBackend::close_phase() {

@@ -32,6 +32,9 @@ class TraceBackend : public PortBackend {
   bool packet_commands_only() const override {
     return inner_ != nullptr && inner_->packet_commands_only();
   }
+  // The inner backend's block access, counted as its words would be one by one.
+  void in16_block(uint16_t port, uint16_t* words, uint32_t count) override;
+  void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override;
 
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
@@ -47,6 +50,8 @@ class TraceBackend : public PortBackend {
   };
 
   uint8_t read8(uint16_t port);
+  void note_data_in(const uint16_t* words, uint32_t count);
+  void note_data_out(const uint16_t* words, uint32_t count);
   void close_phase();
   void begin_command();
   void end_command(bool completed, uint8_t status);

@@ -10,8 +10,10 @@ constexpr uint16_t kMsPerTick = 55;
 
 uint16_t g_seconds_start = 0;
 
+// The real-time clock counts in BCD.
 unsigned from_bcd(uint8_t value) { return (value >> 4) * 10u + (value & 0x0Fu); }
 
+// Seconds within the hour: the counter only has to span one wait.
 uint16_t rtc_minute_seconds() {
   uint8_t hours, minutes, seconds, daylight;
   read_rtc_time(&hours, &minutes, &seconds, &daylight);
@@ -23,8 +25,10 @@ bool escape_read() { return key_available() && read_key() == KEY_ESC; }
 
 }  // namespace
 
+// A waiting key other than ESC is read and dropped.
 int escape_pressed_full() { return key_available_full() && read_key() == KEY_ESC ? 1 : 0; }
 
+// An extended key comes as 0 and its code: returned as one value.
 int wait_key() {
   // The busy test and the read of the DOS console are one blocking read here: a scripted
   // answer is given to blocking reads only.
@@ -33,8 +37,10 @@ int wait_key() {
   return key;
 }
 
+// show_elapsed_seconds counts from here.
 void start_seconds_counter() { g_seconds_start = rtc_minute_seconds(); }
 
+// Written at the cursor, which the caller has put at the mark.
 uint16_t show_elapsed_seconds() {
   uint16_t now = rtc_minute_seconds();
   int elapsed = g_seconds_start > now ? now - g_seconds_start + 3600 : now - g_seconds_start;
@@ -53,10 +59,12 @@ uint16_t show_elapsed_seconds() {
   return now;
 }
 
+// BCD, as the BIOS gives it.
 void read_rtc_time(uint8_t* hours, uint8_t* minutes, uint8_t* seconds, uint8_t* daylight) {
   bios_read_rtc(hours, minutes, seconds, daylight);
 }
 
+// In whole ticks of 55 ms from a tick boundary: -1 when ESC ended it before the last tick.
 int delay_ms(uint16_t ms) {
   uint32_t whole = ms / kMsPerTick;
   // Start on a tick boundary.

@@ -18,6 +18,7 @@ namespace {
 // a file name); longer texts are cut, never overrun.
 constexpr size_t kPlainBufferSize = 4096;
 
+// Cut at the buffer, never overrun.
 void plain_write(ConsoleStream stream, const char* format, va_list args) {
   char buffer[kPlainBufferSize];
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -29,18 +30,22 @@ void plain_write(ConsoleStream stream, const char* format, va_list args) {
 
 }  // namespace
 
+// Moves the cursor and the mark: the waits return here.
 void goto_xy(uint16_t column, uint16_t row) {
   CursorMark.column = static_cast<uint8_t>(column);
   CursorMark.row = static_cast<uint8_t>(row);
   set_cursor(CursorMark.column, CursorMark.row);
 }
 
+// Every writer of the result area starts here.
 void return_to_mark() { set_cursor(CursorMark.column, CursorMark.row); }
 
+// Moves the cursor only; the mark stays.
 void set_cursor(uint16_t column, uint16_t row) {
   bios_set_cursor_position(static_cast<uint8_t>(column), static_cast<uint8_t>(row));
 }
 
+// The position and the shape, as the BIOS keeps them.
 void get_cursor(uint16_t* column, uint16_t* row, uint16_t* start_line, uint16_t* end_line) {
   uint8_t c, r, s, e;
   bios_get_cursor(&c, &r, &s, &e);
@@ -50,18 +55,22 @@ void get_cursor(uint16_t* column, uint16_t* row, uint16_t* start_line, uint16_t*
   *end_line = e;
 }
 
+// Start line 0x20 switches the cursor off.
 void hide_cursor() { bios_set_cursor_shape(0x20, 0x00); }
 
+// The shape the program found, at its end.
 void restore_cursor_shape(uint16_t start_line, uint16_t end_line) {
   bios_set_cursor_shape(static_cast<uint8_t>(start_line & 0x1F),
                         static_cast<uint8_t>(end_line & 0x1F));
 }
 
+// Two mode sets clear the screen and its colours.
 void reset_text_mode() {
   bios_set_mode(0x02);
   bios_set_mode(0x03);
 }
 
+// Stays on the row: a move past either edge is dropped.
 void advance_cursor(int16_t n) {
   uint16_t column, row, start_line, end_line;
   get_cursor(&column, &row, &start_line, &end_line);
@@ -70,6 +79,7 @@ void advance_cursor(int16_t n) {
   set_cursor(column, row);
 }
 
+// Bytes below 32 (the newline) go out as plain output, the rest in colour at the cursor.
 int show_text(uint8_t attribute, const char* format, ...) {
   char buffer[256];
   va_list args;
@@ -90,6 +100,7 @@ int show_text(uint8_t attribute, const char* format, ...) {
   return 0;
 }
 
+// One turn per call; the turn stays in the text for the next wait.
 void show_marquee(char* text) {
   size_t n = std::strlen(text);
   if (n == 0) return;
@@ -103,6 +114,7 @@ void show_marquee(char* text) {
   console_write(CONSOLE_STDOUT, copy, shown);
 }
 
+// At the cursor, in the colour already there.
 void plain_out(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -110,6 +122,7 @@ void plain_out(const char* format, ...) {
   va_end(args);
 }
 
+// Standard error: the image check's messages.
 void plain_err(const char* format, ...) {
   va_list args;
   va_start(args, format);

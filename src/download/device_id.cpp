@@ -19,8 +19,10 @@ constexpr uint8_t SOFT_ID_CSEL_MINUS = 0xFC;
 constexpr uint8_t SOFT_ID_MASTER_ONLY = 0x3F;
 constexpr uint8_t SOFT_ID_SLAVE_ONLY = 0x3C;
 
+// CSEL+ and CSEL- leave the position to the cable.
 bool is_csel(uint8_t value) { return value == SOFT_ID_CSEL_PLUS || value == SOFT_ID_CSEL_MINUS; }
 
+// Beside the OK: the position the drive now answers on.
 void show_port_text(uint16_t result_column, uint16_t result_row) {
   set_cursor(result_column + 4, result_row);
   plain_out(" Current Port = %s", AtaPorts.device_select == SELECT_MASTER ? "MASTER" : "SLAVE");
@@ -49,6 +51,7 @@ int identity_failed(uint16_t result_row, const char* reason) {
 
 }  // namespace
 
+// The restart: the program change back, the new identity, and -I's check.
 int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                        uint16_t result_row) {
   (void)label_column;

@@ -78,15 +78,43 @@ int step_confirm_download_mode(uint16_t label_column, uint16_t label_row, uint16
 int step_read_port_value();
 int read_port_value();
 
-// ---- ROM code transfer ------------------------------------------------------------------
+// ---- ROM code transfer and verification -------------------------------------------------
 
 extern uint32_t transfer_count;
 extern uint32_t buffer_position;
 
+// The size of a command of -B, and the most of a data block that shows no percentage.
+constexpr uint32_t CHUNK_SIZE = 32768;
+constexpr uint32_t PROGRESS_WORDS = 1000;
+
+// The running buffer command: what it may move (never past the image block), what its data
+// phases moved, and what the drive asked for when it asked for more than the limit. A drive
+// whose data phases do not add up to the command's length is refused rather than followed,
+// so that no byte goes out at the wrong offset or is compared at the wrong address.
+struct ChunkRecord {
+  uint32_t limit;
+  uint32_t moved;
+  uint32_t asked;  // 0 unless the drive asked for more than the limit
+};
+extern struct ChunkRecord ChunkRecord;
+
+// The two directions of run_image_commands.
+constexpr uint8_t IMAGE_SEND = 0;
+constexpr uint8_t IMAGE_CHECK = 1;
+
+// The commands of step 4 (IMAGE_SEND, with WRITE BUFFER from transfer_count 0) or of the
+// check step (IMAGE_CHECK, with READ BUFFER from 32), the first of `length` bytes and at
+// most max_commands of them: the part reloads, the read errors, the length checks, the
+// failure reports and the final OK. 0 or 255.
+int run_image_commands(uint8_t direction, uint16_t column, uint16_t row, uint32_t length,
+                       uint32_t max_commands);
+
 int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                        uint16_t result_row);
+// One WRITE BUFFER with its data and, unless the family leaves it, its completion wait.
 int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
                     uint32_t length);
+// The data phase of one WRITE BUFFER; "OK" after its last block.
 int send_chunk_data(uint16_t column, uint16_t row);
 // The 24-bit big-endian offset or length field of a READ or WRITE BUFFER packet.
 void put_buffer_field(uint8_t* bytes, uint32_t value);
@@ -97,16 +125,20 @@ uint32_t command_data_limit(uint32_t length);
 // command's length (bytes the drive moved or asked for, bytes the command carries).
 void show_data_length_error(uint32_t moved, uint32_t asked);
 void show_total_length_error();
-// The last command ended with ERR (not merely stopped by ESC).
-int drive_reports_error();
+// "Sending now ... " or "Checking now ... " with the share of the image reached, after a
+// block of more than PROGRESS_WORDS words.
+void show_progress(uint16_t column, uint16_t row, const char* label, uint32_t words);
 
-// ---- ROM code verification --------------------------------------------------------------
-
+// The check step: the ROM code read back and compared with the image.
 int step_check_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row);
+// One READ BUFFER with its comparison and its completion wait; 0 also after a difference
+// (readback_mismatch says so).
 int read_back_chunk(uint16_t column, uint16_t row, uint8_t buffer_number, uint32_t offset,
                     uint32_t length);
+// The data phase of one READ BUFFER; 255 only for ESC, a failed wait or a broken protocol.
 int compare_chunk(uint16_t column, uint16_t row);
+// The family-8 loader's erase command after a difference.
 int send_erase_password();
 
 // ---- Flash write and write counter ------------------------------------------------------
@@ -133,5 +165,5 @@ int step_set_device_id(uint16_t label_column, uint16_t label_row, uint16_t resul
 // ---- Records at program start -----------------------------------------------------------
 
 // Puts DriveIdentity and the run-wide values (port_value, transfer_count, buffer_position,
-// write_count, flash_write_interrupted) back to their state at program start.
+// ChunkRecord, write_count, flash_write_interrupted) back to their state at program start.
 void reset_download_records();

@@ -28,6 +28,7 @@ int command_failed() {
   return 255;
 }
 
+// The result area cleared, the cursor back at the mark.
 void blank_at_mark() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -36,6 +37,7 @@ void blank_at_mark() {
 
 }  // namespace
 
+// The drive may still be writing: the warning stays below the row.
 void show_flash_interrupted(uint16_t column, uint16_t row) {
   flash_write_interrupted = 1;
   record_failure(row, REASON_INTERRUPTED);
@@ -53,18 +55,23 @@ void show_flash_interrupted(uint16_t column, uint16_t row) {
   goto_xy(column, row);
 }
 
+// READ BUFFER of the counter; an erased counter reads as 0.
 int check_write_count() {
   if (issue_packet_command() != 0) return command_failed();
   if (send_packet(&PacketTable.read_write_count) != 0) return command_failed();
-  if (wait_phase(0x08, 2, WaitMessage.data_in) != 0) return command_failed();
-  const uint16_t command = AtaPorts.command_base;
-  (void)port_in8(command + REG_STATUS);
-  (void)port_in8(command + REG_BYTE_COUNT_HIGH);
-  (void)port_in8(command + REG_BYTE_COUNT_LOW);
+  if (wait_data_in(WaitMessage.data_in) != 0) return command_failed();
+  (void)port_in8(AtaPorts.command_base + REG_STATUS);
+  if (read_data_block(0) == 255) return command_failed();
+  const uint32_t words = DataBlock.words;
   // Low byte first on the data lines, which is how the drive keeps it.
-  write_count = port_in16(command + REG_DATA, 0);
+  if (words != 0) write_count = DataBlock.data[0];
   if (write_count == ERASED_COUNTER) write_count = 0;
   if (wait_command_complete(WaitMessage.complete) != 0) return command_failed();
+  // A drive that gave no count has not said how often its flash was written.
+  if (words == 0) {
+    record_failure(CursorMark.row, REASON_NO_ANSWER);
+    return 255;
+  }
   blank_at_mark();
   if (write_count >= RunOptions.write_count_max) {
     record_failure(CursorMark.row, REASON_WRITE_COUNT);
@@ -76,6 +83,7 @@ int check_write_count() {
   return 0;
 }
 
+// The family-8 loader wants this before the transfer.
 int family8_command() {
   if (issue_packet_command() != 0) return command_failed();
   if (send_packet(&PacketTable.family8) != 0) return command_failed();
@@ -96,7 +104,7 @@ int start_flash_write(uint16_t column, uint16_t row) {
   if (send_packet(&PacketTable.write_flash) != 0) return command_failed();
   if (wait_command_complete(NO_TEXT) != 0) {
     // Stopped before the drive confirmed the command: it may have begun the write.
-    if (!drive_reports_error()) show_flash_interrupted(column, row);
+    if (CommandRecord.failure != FAILURE_DRIVE_ERROR) show_flash_interrupted(column, row);
     return command_failed();
   }
   delay_ms(3000);
@@ -131,6 +139,7 @@ int start_flash_write(uint16_t column, uint16_t row) {
 
 }  // namespace
 
+// Never stopped halfway by a stop request.
 int write_flash(uint16_t column, uint16_t row) {
   // The start command, the pause and the busy poll are one hold: a stop request waits until
   // the drive has written its flash.
@@ -140,6 +149,7 @@ int write_flash(uint16_t column, uint16_t row) {
   return result;
 }
 
+// Write method 1: the flash write as a step of its own on row 16.
 int step_write_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row) {
   goto_xy(label_column, label_row);

@@ -96,6 +96,7 @@ const SharedLoader kSharedLoaders[] = {
     {0x8B, {0x8D, 0x8E}},
 };
 
+// nullptr for a code without names.
 const ModelNames* find_names(uint16_t code) {
   for (const ModelNames& names : kModelNames) {
     if (names.code == code) return &names;
@@ -103,6 +104,7 @@ const ModelNames* find_names(uint16_t code) {
   return nullptr;
 }
 
+// A loader may take the files of the models that share it.
 bool firmware_fits(uint16_t file_code, uint16_t drive_code, uint16_t download_mode) {
   if (file_code == drive_code) return true;
   if (!download_mode) return file_code == 0x8E && drive_code == 0x8D;
@@ -123,16 +125,19 @@ void show_identity(uint8_t attribute) {
 
 }  // namespace
 
+// The model a code names, for the mismatch line.
 const char* model_name(uint16_t code) {
   const ModelNames* names = find_names(code);
   return names ? names->model : nullptr;
 }
 
+// The loader a code names, for the mismatch line.
 const char* loader_name(uint16_t code) {
   const ModelNames* names = find_names(code);
   return names ? names->loader : nullptr;
 }
 
+// Always ends the text within out_size.
 void make_printable(char* out, uint32_t out_size, const char* text) {
   if (out_size == 0) return;
   uint32_t i = 0;
@@ -143,6 +148,7 @@ void make_printable(char* out, uint32_t out_size, const char* text) {
   out[i] = '\0';
 }
 
+// The first loader row or drive-table row that names the identity; 255 when none does.
 int match_drive_identity(const char* text, struct IdentityMatch* match) {
   match->download_mode = std::memcmp(text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
   match->forces_write_method_1 = 0;
@@ -167,6 +173,7 @@ int match_drive_identity(const char* text, struct IdentityMatch* match) {
   return 255;
 }
 
+// Step 2's fit rules without a word on the screen, so --scan can ask them too.
 int check_file_fit(const char* text, const struct IdentityMatch* match) {
   if (!firmware_fits(ImageInfo.hex_id, match->family_code, match->download_mode))
     return FIT_WRONG_MODEL;
@@ -176,6 +183,7 @@ int check_file_fit(const char* text, const struct IdentityMatch* match) {
   return FIT_OK;
 }
 
+// The mismatch as step 2 shows it: " Drive=... FW=...".
 void drive_mismatch_text(char* out, uint32_t out_size, uint16_t family_code,
                          uint16_t download_mode) {
   char drive[8];
@@ -189,14 +197,16 @@ void drive_mismatch_text(char* out, uint32_t out_size, uint16_t family_code,
   std::snprintf(out, out_size, " Drive=%s FW=%s", drive_name, file_name ? file_name : "???");
 }
 
+// Keeps ExpectedIdentity.length characters of the identity (at most 48).
 int send_inquiry() {
   uint8_t data[98];
   std::memset(data, 0, sizeof data);
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.inquiry) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, WaitMessage.data_in) != 0) return 255;
+  if (wait_data_in(WaitMessage.data_in) != 0) return 255;
   port_in8(AtaPorts.command_base + REG_STATUS);
-  read_data_words(data, sizeof data, read_byte_count());
+  if (read_data_block(0) == 255) return 255;
+  copy_data_block(data, sizeof data);
   int length = ExpectedIdentity.length;
   if (length < 0) length = 0;
   if (length > 48) length = 48;
@@ -206,6 +216,7 @@ int send_inquiry() {
   return 0;
 }
 
+// Sets the family and the download mode from the identity; 255 with the NG shown.
 int identify_drive() {
   DriveIdentity.download_mode =
       std::memcmp(DriveIdentity.identity_text + 16, "DOWNLOAD", 8) == 0 ? 1 : 0;
@@ -246,6 +257,7 @@ int identify_drive() {
   return 0;
 }
 
+// Draws nothing: for the restart, which reads the identity again.
 int identity_is_loader(const char* text) {
   if (std::memcmp(text + 16, "DOWNLOAD", 8) == 0) return 1;
   for (const LoaderRow& loader : kLoaderRows) {
@@ -256,6 +268,7 @@ int identity_is_loader(const char* text) {
   return 0;
 }
 
+// Names both sides so the technician sees which file the drive needs.
 void show_drive_mismatch() {
   show_ng_mark();
   char text[64];
@@ -263,6 +276,7 @@ void show_drive_mismatch() {
   plain_out("%s", text);
 }
 
+// Step 2; 128 when -I finds the drive already up to date.
 int step_check_vendor(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                       uint16_t result_row) {
   goto_xy(label_column, label_row);

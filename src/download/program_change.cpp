@@ -18,6 +18,7 @@ uint8_t port_value_read = 0;
 
 }  // namespace
 
+// A command without data; the steps send it twice to take a pending unit attention.
 int test_unit_ready() {
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.test_unit_ready) != 0) return 255;
@@ -25,30 +26,27 @@ int test_unit_ready() {
   return 0;
 }
 
+// The drive switches between its firmware and its loader.
 int send_program_change() {
   const uint16_t base = AtaPorts.command_base;
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.program_change) != 0) return 255;
   // From here the drive may switch: until an INQUIRY says otherwise it counts as in its loader.
   record_drive_state(DRIVE_LOADER);
-  if (wait_phase(STATUS_DRQ, 0, WaitMessage.data_out) != 0) return 255;
+  if (wait_data_out(WaitMessage.data_out) != 0) return 255;
   port_in8(base + REG_STATUS);
-  port_in8(base + REG_BYTE_COUNT_LOW);
-  port_in8(base + REG_BYTE_COUNT_HIGH);
   // The drive's own identity as a string: a zero byte ends it and zeros follow.
   uint8_t parameters[28];
   std::memset(parameters, 0, sizeof parameters);
   for (size_t i = 0; i < sizeof parameters && DriveIdentity.identity_text[i] != '\0'; ++i) {
     parameters[i] = static_cast<uint8_t>(DriveIdentity.identity_text[i]);
   }
-  for (size_t k = 0; k < sizeof parameters / 2; ++k) {
-    port_out16(base + REG_DATA,
-               static_cast<uint16_t>(parameters[2 * k] << 8 | parameters[2 * k + 1]), 0);
-  }
+  if (write_data_block(parameters, sizeof parameters, 0) == 255) return 255;
   if (wait_command_complete(NO_TEXT) != 0) return 255;
   return 0;
 }
 
+// Step 3; a failed change is not yet an error: the confirmation decides.
 int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                         uint16_t result_row) {
   goto_xy(label_column, label_row);
@@ -77,6 +75,7 @@ int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t resu
   return 0;
 }
 
+// Only a drive that says it runs its loader gets the ROM code.
 int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/,
                                uint16_t result_column, uint16_t result_row) {
   if (RunOptions.emergency && !RunOptions.inquiry_check) {
@@ -106,6 +105,7 @@ int step_confirm_download_mode(uint16_t /*label_column*/, uint16_t /*label_row*/
   return 255;
 }
 
+// The SOFT ID byte the drive holds, for the image it gets.
 int step_read_port_value() {
   return_to_mark();
   test_unit_ready();
@@ -121,6 +121,7 @@ int step_read_port_value() {
   return 0;
 }
 
+// 255 also for a drive that gave no byte.
 int read_port_value() {
   const uint16_t base = AtaPorts.command_base;
   const uint32_t address = ImageInfo.soft_id_address;
@@ -129,12 +130,12 @@ int read_port_value() {
   PacketTable.read_port_value.bytes[5] = static_cast<uint8_t>(address);
   if (issue_packet_command() != 0) return 255;
   if (send_packet(&PacketTable.read_port_value) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, NO_TEXT) != 0) return 255;
+  if (wait_data_in(NO_TEXT) != 0) return 255;
   port_in8(base + REG_STATUS);
-  const uint32_t words = (static_cast<uint32_t>(read_byte_count()) + 1) / 2;
-  for (uint32_t i = 0; i < words; ++i) {
-    port_value_read = static_cast<uint8_t>(port_in16(base + REG_DATA, 0) & 0xFF);
-  }
+  if (read_data_block(0) == 255) return 255;
+  const uint32_t words = DataBlock.words;
+  // The last word the drive sent holds the byte.
+  if (words != 0) port_value_read = static_cast<uint8_t>(DataBlock.data[words - 1] & 0xFF);
   if (wait_command_complete(NO_TEXT) != 0) return 255;
   // A drive that gave no byte has not told its setting; guessing one would go into the
   // firmware sent to it.

@@ -11,32 +11,24 @@
 
 uint32_t transfer_count;
 uint32_t buffer_position;
+struct ChunkRecord ChunkRecord;
 
 namespace {
 
-constexpr uint32_t CHUNK_SIZE = 32768;
 // This family's loader is not waited for after each command: the next command's BUSY wait
 // covers its completion.
 constexpr uint16_t FAMILY_UNAWAITED_COMPLETION = 0x41;
 
-// What the running command may move and what the drive asked for. A drive whose data
-// phases do not add up to the command's length is refused rather than followed, so that the
-// block is never read past its end and no byte goes out at the wrong offset.
-uint32_t chunk_limit;
-uint32_t chunk_moved;
-uint32_t chunk_asked;
-uint16_t chunk_overrun;
-// The completion wait of the command with the write flag ended without a drive error (ESC,
-// or Ctrl-C, which reaches the waits as ESC): the drive may still be writing its flash.
-uint16_t flash_wait_aborted;
-
+// Bytes sent from the block.
 void count_sent(uint32_t bytes) {
   transfer_count += bytes;
   buffer_position += bytes;
+  ChunkRecord.moved += bytes;
 }
 
 }  // namespace
 
+// At the cursor: the caller has put it on the failed command's row.
 void show_data_length_error(uint32_t moved, uint32_t asked) {
   record_failure(CursorMark.row, REASON_LENGTH);
   show_ng_mark();
@@ -44,6 +36,7 @@ void show_data_length_error(uint32_t moved, uint32_t asked) {
             static_cast<unsigned long>(asked));
 }
 
+// The data phases ended before the image did.
 void show_total_length_error() {
   record_failure(CursorMark.row, REASON_LENGTH);
   show_ng_mark();
@@ -52,51 +45,36 @@ void show_total_length_error() {
             static_cast<unsigned long>(ImageBuffer.size));
 }
 
-int drive_reports_error() {
-  const uint8_t status = port_in8(AtaPorts.control_base + REG_ALT_STATUS);
-  return (status & STATUS_BSY) == 0 && (status & STATUS_ERR) != 0;
+// The share of the image reached, shown once per block of more than PROGRESS_WORDS words
+// with the count before the block's last word, as a word-by-word count would show it.
+void show_progress(uint16_t column, uint16_t row, const char* label, uint32_t words) {
+  if (words <= PROGRESS_WORDS) return;
+  goto_xy(column, row);
+  plain_out("%s%3.0f %%", label,
+            static_cast<double>(transfer_count - 2) / ImageBuffer.size * 100.0);
 }
 
+// The blocks the drive asks for, each at most what the command may still carry.
 int send_chunk_data(uint16_t column, uint16_t row) {
-  if (wait_phase(0x08, 0, WaitMessage.data_out) != 0) return 255;
-  const uint16_t command = AtaPorts.command_base;
+  if (wait_data_out(WaitMessage.data_out) != 0) return 255;
   const uint16_t alt_status = AtaPorts.control_base + REG_ALT_STATUS;
-  (void)port_in8(command + REG_STATUS);
+  (void)port_in8(AtaPorts.command_base + REG_STATUS);
   goto_xy(column, row);
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
 
-  while (port_in8(alt_status) & STATUS_DRQ) {
-    const uint32_t high = port_in8(command + REG_BYTE_COUNT_HIGH);
-    const uint32_t low = port_in8(command + REG_BYTE_COUNT_LOW);
-    const uint32_t words = ((high << 8 | low) + 1) / 2;
-    if (chunk_moved + words * 2 > chunk_limit) {
-      chunk_asked = chunk_moved + words * 2;
-      chunk_overrun = 1;
+  for (;;) {
+    const uint32_t room = ChunkRecord.limit - ChunkRecord.moved;
+    const int result = write_data_block(ImageBuffer.data + buffer_position, room, 1);
+    if (result == DATA_PHASE_OVER) break;
+    if (result != 0) {
+      if (2 * DataBlock.words > room) ChunkRecord.asked = ChunkRecord.moved + 2 * DataBlock.words;
       return 255;
     }
-    // The counters move with the words; they are brought up to date where they are read.
-    const uint8_t* const first = ImageBuffer.data + buffer_position;
-    const uint8_t* const end = first + words * 2;
-    uint32_t progress = 0;
-    for (const uint8_t* pair = first; pair != end; pair += 2) {
-      if (escape_pressed()) {
-        count_sent(static_cast<uint32_t>(pair - first));
-        return 255;
-      }
-      port_out16(command, static_cast<uint16_t>(pair[0] << 8 | pair[1]), 0);
-      if (++progress > 1000) {
-        goto_xy(column, row);
-        plain_out("Sending now ... %3.0f %%",
-                  static_cast<double>(transfer_count + static_cast<uint32_t>(pair - first)) /
-                      ImageBuffer.size * 100.0);
-        progress = 0;
-      }
-    }
-    count_sent(words * 2);
-    chunk_moved += words * 2;
+    count_sent(2 * DataBlock.words);
+    show_progress(column, row, "Sending now ... ", DataBlock.words);
     while (port_in8(alt_status) & STATUS_BSY) {
       if (transfer_count >= ImageBuffer.size) break;
-      if (escape_pressed()) return 255;
+      if (escape_pressed()) return data_phase_escaped();
     }
   }
   return_to_mark();
@@ -106,25 +84,24 @@ int send_chunk_data(uint16_t column, uint16_t row) {
   return 0;
 }
 
+// Bytes 0-2 of the field get the value's bits 16-23, 8-15 and 0-7.
 void put_buffer_field(uint8_t* bytes, uint32_t value) {
   bytes[0] = static_cast<uint8_t>(value >> 16);
   bytes[1] = static_cast<uint8_t>(value >> 8);
   bytes[2] = static_cast<uint8_t>(value);
 }
 
+// Bounds every data phase of a command to the image block.
 uint32_t command_data_limit(uint32_t length) {
   const uint32_t limit = (length + 1) & ~1u;
   const uint32_t room = buffer_position < IMAGE_BLOCK_SIZE ? IMAGE_BLOCK_SIZE - buffer_position : 0;
   return limit < room ? limit : room;
 }
 
+// The command's failure stays in CommandRecord and ChunkRecord for the caller to report.
 int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t offset,
                     uint32_t length) {
-  flash_wait_aborted = 0;
-  chunk_overrun = 0;
-  chunk_moved = 0;
-  chunk_asked = 0;
-  chunk_limit = command_data_limit(length);
+  ChunkRecord = {command_data_limit(length), 0, 0};
 
   if (issue_packet_command() != 0) return 255;
   PacketCommand* packet = &PacketTable.write_buffer;
@@ -139,84 +116,22 @@ int write_rom_chunk(uint16_t column, uint16_t row, uint8_t write_flag, uint32_t 
   goto_xy(column, display_row);
   plain_out("Writing now ... ");
   CursorMark.column += 16;
-  if (wait_command_complete(NO_TEXT) != 0) {
-    if (write_flag == 1 && !drive_reports_error()) flash_wait_aborted = 1;
-    goto_xy(column, display_row);
-    return 255;
-  }
+  const int result = wait_command_complete(NO_TEXT);
   goto_xy(column, display_row);
-  return 0;
+  return result;
 }
 
+// Step 4: the image from file offset 0, the last command with the write flag unless the
+// flash is written by a step of its own.
 int step_send_rom_code(uint16_t label_column, uint16_t label_row, uint16_t result_column,
                        uint16_t result_row) {
   (void)label_column;
   (void)label_row;
-  const uint8_t last_flag = RunOptions.write_method == 1 ? 0 : 1;
   const uint32_t size = ImageBuffer.size;
   transfer_count = 0;
   buffer_position = 0;
-  uint32_t offset = 0;
-  uint32_t length = size;
-  uint8_t write_flag = last_flag;
-  if (RunOptions.split_send && size > CHUNK_SIZE) {
-    length = CHUNK_SIZE;
-    write_flag = 0;
-  }
-
-  if (ImageBuffer.split) {
-    if (load_first_part() != 0) {
-      record_failure(result_row, REASON_FILE);
-      plain_out("1st File Read Error!!\n");
-      return 255;
-    }
-  }
-
+  const uint32_t length = RunOptions.split_send && size > CHUNK_SIZE ? CHUNK_SIZE : size;
   // Exact commands need no more than this; it also bounds a drive that misbehaves.
   const uint32_t max_commands = RunOptions.split_send ? (size + CHUNK_SIZE - 1) / CHUNK_SIZE : 1;
-  for (uint32_t command = 0; command < max_commands; ++command) {
-    if (buffer_position >= IMAGE_BLOCK_SIZE) {
-      if (load_next_part() != 0) {
-        record_failure(result_row, REASON_FILE);
-        plain_out("2nd File Read Error!!\n");
-        return 255;
-      }
-      buffer_position = 0;
-    }
-    if (write_rom_chunk(result_column, result_row, write_flag, offset, length) != 0) {
-      if (chunk_overrun) {
-        show_data_length_error(chunk_asked, length);
-      } else if (flash_wait_aborted) {
-        show_flash_interrupted(result_column, result_row + 2);
-      } else {
-        // The mark is on the row that shows the command: row 16 for the write flag's wait.
-        record_command_failure(CursorMark.row);
-        return_to_mark();
-        request_sense();
-        record_sense();
-        show_sense_report();
-      }
-      return 255;
-    }
-    if (RunOptions.split_send && chunk_moved != chunk_limit) {
-      goto_xy(result_column, result_row);
-      show_data_length_error(chunk_moved, length);
-      return 255;
-    }
-    if (transfer_count >= size) {
-      mark_ok();
-      return 0;
-    }
-    if (!RunOptions.split_send) break;
-    offset += CHUNK_SIZE;
-    if (transfer_count + CHUNK_SIZE >= size) {
-      length = size - transfer_count;
-      write_flag = last_flag;
-    } else {
-      length = CHUNK_SIZE;
-      write_flag = 0;
-    }
-  }
-  show_total_length_error();
-  return 255;
+  return run_image_commands(IMAGE_SEND, result_column, result_row, length, max_commands);
 }

@@ -22,6 +22,7 @@ constexpr int UNIT_BE_WORD = 2;
 uint16_t next_part_loaded = 0;
 uint16_t next_part_failed = 0;
 
+// Each method starts from the first part and a clean report.
 void begin_walk(const char* method) {
   next_part_loaded = 0;
   next_part_failed = 0;
@@ -30,6 +31,7 @@ void begin_walk(const char* method) {
   ChecksumReport.result = 255;
 }
 
+// A part that failed to load is not tried again within the method.
 int load_next_part_once() {
   if (next_part_loaded) return 0;
   if (next_part_failed || load_next_part() != 0) {
@@ -40,6 +42,7 @@ int load_next_part_once() {
   return 0;
 }
 
+// Past the file's data the byte is the fill byte, never a read outside the block.
 uint8_t image_byte(uint64_t offset) {
   if (offset >= ImageBuffer.size) return IMAGE_FILL_BYTE;
   if (offset < IMAGE_BLOCK_SIZE) {
@@ -58,8 +61,11 @@ uint8_t image_byte(uint64_t offset) {
   return ImageBuffer.data[offset - IMAGE_BLOCK_SIZE];
 }
 
+// The low byte first, through the byte accessor.
 uint16_t le_word(uint64_t at) { return image_byte(at) | (image_byte(at + 1) << 8); }
+// The high byte first.
 uint16_t be_word(uint64_t at) { return (image_byte(at) << 8) | image_byte(at + 1); }
+// Big-endian, as the boot and range method stores its addresses.
 uint32_t be_long(uint64_t at) {
   return (uint32_t{image_byte(at)} << 24) | (uint32_t{image_byte(at + 1)} << 16) |
          (uint32_t{image_byte(at + 2)} << 8) | image_byte(at + 3);
@@ -149,11 +155,13 @@ uint64_t add_range(uint16_t* sum, uint64_t from, uint64_t below, int unit) {
   return i;
 }
 
+// The -D pause after a detail block.
 void wait_after_detail() {
   plain_out("Hit Any Key!!\n");
   wait_key();
 }
 
+// The caller keeps the range inside the block.
 void show_block_bytes(uint32_t from, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) plain_out("%02X ", ImageBuffer.data[from + i]);
   plain_out("\n");
@@ -187,6 +195,7 @@ bool walk_failed() {
   return true;
 }
 
+// The -D lines of the diag-table methods.
 void show_hex_and_table() {
   if (!RunOptions.detail_display) return;
   plain_err(" HexID = %02Xh\n", ImageInfo.hex_id);
@@ -221,11 +230,13 @@ int zero_sum_two_parts(uint16_t* sum, uint64_t from, uint64_t below, bool show_t
   return 0;
 }
 
+// The -D lines of the zero-sum methods.
 void show_size_and_hex() {
   plain_err(" Binary Size = %08lXh\n", static_cast<unsigned long>(ImageBuffer.size));
   plain_err(" HexID = %02Xh\n", ImageInfo.hex_id);
 }
 
+// The first sum that is not zero is the error shown.
 int zero_sum_verdict(uint16_t sum_1, uint16_t sum_2, bool two) {
   if (sum_1 != 0) {
     plain_err(" Word Check Sum_1 Error!!: calc = %04Xh(NOT 0)\n", sum_1);
@@ -241,6 +252,7 @@ int zero_sum_verdict(uint16_t sum_1, uint16_t sum_2, bool two) {
 
 }  // namespace
 
+// Byte sum around the diag table's check word.
 int check_byte_sum() {
   begin_walk("check_byte_sum");
   const uint64_t d = ImageInfo.diag_table_offset;
@@ -255,6 +267,7 @@ int check_byte_sum() {
   return diag_table_verdict("Byte", stored, sum, true);
 }
 
+// Little-endian word sum around the check word.
 int check_word_sum() {
   begin_walk("check_word_sum");
   const uint64_t d = ImageInfo.diag_table_offset;
@@ -269,6 +282,7 @@ int check_word_sum() {
   return diag_table_verdict("Word", stored, sum, false);
 }
 
+// Word sum of a fixed window (diag table at 96).
 int check_word_sum_window() {
   begin_walk("check_word_sum_window");
   const uint16_t stored = le_word(ImageInfo.diag_table_offset + 14);
@@ -278,6 +292,7 @@ int check_word_sum_window() {
   return diag_table_verdict("Word", stored, sum, false);
 }
 
+// Word sum around a check word at the fixed offset 156.
 int check_word_sum_fixed_table() {
   begin_walk("check_word_sum_fixed_table");
   const uint16_t stored = le_word(156);
@@ -289,6 +304,7 @@ int check_word_sum_fixed_table() {
   return diag_table_verdict("Word", stored, sum, false);
 }
 
+// Word sum over the binary size the diag table stores.
 int check_word_sum_sized() {
   begin_walk("check_word_sum_sized");
   const uint64_t d = ImageInfo.diag_table_offset;
@@ -309,6 +325,7 @@ int check_word_sum_sized() {
   return diag_table_verdict("Word", stored, sum, false);
 }
 
+// Two zero sums: the boot block, and the range its addresses name.
 int check_boot_and_range_sums() {
   begin_walk("check_boot_and_range_sums");
   ChecksumReport.zero_sums = 2;
@@ -344,6 +361,7 @@ int check_boot_and_range_sums() {
   return zero_sum_verdict(sum_1, sum_2, true);
 }
 
+// Two zero sums: a fixed block, and the rest of the file across both parts.
 int check_split_block_sums() {
   begin_walk("check_split_block_sums");
   ChecksumReport.zero_sums = 2;
@@ -366,6 +384,7 @@ int check_split_block_sums() {
   return zero_sum_verdict(sum_1, sum_2, true);
 }
 
+// One zero sum over the whole file from byte 32, across both parts.
 int check_whole_image_sum() {
   begin_walk("check_whole_image_sum");
   ChecksumReport.zero_sums = 1;
@@ -387,6 +406,7 @@ int check_whole_image_sum() {
   return zero_sum_verdict(sum_1, 0, false);
 }
 
+// The XOR of the long words from 16384, folded to 16 bits, against the word at 131070.
 int check_xor_fold_sum() {
   begin_walk("check_xor_fold_sum");
   // All of these offsets lie in the first 128 KB, inside the block.
@@ -417,6 +437,7 @@ int check_xor_fold_sum() {
   return 0;
 }
 
+// The method is chosen by the hex ID and the diag table's place.
 int verify_image_checksums() {
   const uint16_t hex = ImageInfo.hex_id;
   const uint32_t d = ImageInfo.diag_table_offset;

@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t NO_HEADER_DIAG_TABLE = 131067;  // 0x1FFFB
 constexpr int INQUIRY_LINE_MAX = 127;
 
+// Rows are numbered from 1, as the table is.
 bool header_is_row(int row) {
   return std::memcmp(ImageInfo.header, DownloadHeaderTable[row - 1], 24) == 0;
 }
@@ -60,6 +61,7 @@ int read_text_line(FILE* file, char* line, int room) {
 
 }  // namespace
 
+// The identity -I expects: the first line's text after its opening quote, at most 48.
 int read_inquiry_file() {
   FILE* file = platform_open_regular(RunOptions.inquiry_file);
   if (file == nullptr) {
@@ -81,6 +83,7 @@ int read_inquiry_file() {
   return 0;
 }
 
+// The -D dump: every file byte shown as a character or hex, never as a control.
 void show_image_header() {
   const uint8_t* data = ImageBuffer.data;
   const uint32_t d = ImageInfo.diag_table_offset;
@@ -114,6 +117,7 @@ void show_image_header() {
   plain_out("%s\n", line);
 }
 
+// Reads the file and finds its diag table, hex ID and SOFT ID place.
 int read_image_header() {
   std::memset(&ImageInfo, 0, sizeof ImageInfo);
   std::memset(&ExpectedIdentity, 0, sizeof ExpectedIdentity);

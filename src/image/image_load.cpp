@@ -28,6 +28,7 @@ uint8_t* file_copy = nullptr;
 // The copy holds the file read by the last good read_image.
 bool copy_loaded = false;
 
+// Once per program: the copy is reused by every later read.
 bool allocate_copy() {
   if (file_copy == nullptr) file_copy = static_cast<uint8_t*>(std::malloc(COPY_SIZE));
   return file_copy != nullptr;
@@ -46,6 +47,7 @@ long file_size(FILE* file) {
 
 }  // namespace
 
+// The size checks before anything is read; 255 with the message shown.
 int load_image_file(int argc, char** argv) {
   const long found = file_size(ImageBuffer.file);
   if (found < 0) {
@@ -82,6 +84,7 @@ int load_image_file(int argc, char** argv) {
   return 0;
 }
 
+// The only read of the file: what is checked is what is sent.
 int read_image() {
   copy_loaded = false;
   if (!allocate_copy()) {
@@ -108,12 +111,14 @@ int read_image() {
   return 0;
 }
 
+// The view moves; nothing is read again.
 int load_first_part() {
   if (!copy_loaded) return 255;
   ImageBuffer.data = file_copy;
   return 0;
 }
 
+// A next part shorter than one record counts as unreadable.
 int load_next_part() {
   if (!copy_loaded) return 255;
   const uint32_t next_bytes =
@@ -123,16 +128,19 @@ int load_next_part() {
   return 0;
 }
 
+// The fill byte outside the copy.
 uint8_t image_file_byte(uint32_t file_offset) {
   if (file_copy == nullptr || file_offset >= COPY_SIZE) return IMAGE_FILL_BYTE;
   return file_copy[file_offset];
 }
 
+// Dropped outside the copy.
 void set_image_file_byte(uint32_t file_offset, uint8_t value) {
   if (file_copy == nullptr || file_offset >= COPY_SIZE) return;
   file_copy[file_offset] = value;
 }
 
+// Safe to call twice; the copy is freed with the file.
 void release_image() {
   if (ImageBuffer.file != nullptr) {
     std::fclose(ImageBuffer.file);

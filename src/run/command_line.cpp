@@ -55,6 +55,7 @@ uint16_t read_number(const char* text, bool* overflow = nullptr) {
   return static_cast<uint16_t>(negative ? 0u - value : value);
 }
 
+// The named form takes "-PM" as well as "-pm".
 bool equal_ignoring_case(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
     if (std::tolower(static_cast<unsigned char>(*a)) !=
@@ -81,6 +82,7 @@ void program_name_of(const char* argv0, char (&out)[9]) {
   out[length] = '\0';
 }
 
+// A program name that begins with "xdl", in any case, reads the named form.
 bool is_named_form(const char* program_name) {
   return std::strlen(program_name) >= 3 &&
          std::toupper(static_cast<unsigned char>(program_name[0])) == 'X' &&
@@ -107,11 +109,13 @@ int interface_of_word(bool named_form, const char* word) {
 
 }  // namespace
 
+// The name shown in the banner and the usage, and the form it selects.
 void set_program_name(const char* argv0) {
   program_name_of(argv0, RunOptions.program_name);
   RunOptions.named_form = is_named_form(RunOptions.program_name) ? 1 : 0;
 }
 
+// For the front end before the run: the interface the command line names, or -1.
 int interface_named(int argc, char** argv) {
   if (argc < 3 || argv[1] == nullptr) return -1;
   char name[9];
@@ -119,6 +123,7 @@ int interface_named(int argc, char** argv) {
   return interface_of_word(is_named_form(name), argv[1]);
 }
 
+// The interface and the file: 255 with the usage or the message shown, nothing opened.
 int parse_interface(int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : "");
   const int found = argc < 3 ? -1 : interface_of_word(RunOptions.named_form != 0, argv[1]);
@@ -145,6 +150,7 @@ int parse_interface(int argc, char** argv) {
   return 0;
 }
 
+// Unknown letters are skipped; -W shows its value and waits for a key.
 void parse_options(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const char* arg = argv[i];
@@ -208,6 +214,7 @@ void parse_options(int argc, char** argv) {
   }
 }
 
+// Printed for a command line without a valid interface word or without a file.
 void show_usage() {
   const char* name = RunOptions.program_name;
   plain_out("F/W Download Utility for ATAPI Drive\n");

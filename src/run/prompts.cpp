@@ -16,6 +16,7 @@ int yes_no_answer(int key) {
 
 }  // namespace
 
+// Asks until Y, ENTER, N or ESC: 0 to go on, with the question cleared; 255 with "- No ".
 int confirm_download(const char* file_name) {
   for (;;) {
     goto_xy(8, 12);
@@ -33,6 +34,7 @@ int confirm_download(const char* file_name) {
   }
 }
 
+// Asks until Y, ENTER, N or ESC: 0 for another drive, 255 for none.
 int ask_other_drive() {
   for (;;) {
     goto_xy(46, 22);

@@ -68,17 +68,20 @@ std::string bounded_text(const char* text, size_t size) {
   return std::string(text, length);
 }
 
+// The interface word as the user typed it: a digit or the named form.
 std::string interface_text() {
   static const char* const kNamed[4] = {"-pm", "-ps", "-sm", "-ss"};
   unsigned position = RunOptions.interface & 3;
   return RunOptions.named_form ? kNamed[position] : std::to_string(position);
 }
 
+// Options separated by one space.
 void add(std::string& text, const std::string& option) {
   if (!text.empty()) text += ' ';
   text += option;
 }
 
+// The tool options in force, in the order of the usage.
 std::string options_text() {
   std::string text;
   if (RunOptions.split_send) add(text, "-B");
@@ -100,6 +103,7 @@ std::string options_text() {
   return text;
 }
 
+// The download-header row the file carries, 1-17; 0 for none.
 int header_row() {
   for (int row = 0; row < 17; ++row)
     if (std::memcmp(ImageInfo.header, DownloadHeaderTable[row], 24) == 0) return row + 1;
@@ -151,6 +155,7 @@ std::string advice_for(const char* state, const char* reason, const char* step) 
 
 }  // namespace
 
+// Opens the run: no pass yet, no line failed, no advice kept.
 void record_run_start() {
   g_passes = 0;
   g_line_failed = false;
@@ -160,6 +165,7 @@ void record_run_start() {
   g_last_updated = UpdatedDrive{};
 }
 
+// A new pass forgets the last one's steps, failure and drive state.
 void record_pass_begin(const char* file_name) {
   g_pass = PassTrack{};
   g_pass.report.pass = ++g_passes;
@@ -171,11 +177,13 @@ void record_pass_begin(const char* file_name) {
   g_pass.started_ms = program_time_ms();
 }
 
+// The label is kept per row, so a failure shown on a row names its step.
 void record_step(uint16_t row, const char* label) {
   if (row < SCREEN_ROW_COUNT) g_pass.labels[row] = label;
   g_pass.step = label;
 }
 
+// The identity as step 2 read it, before anything changed the drive.
 void record_identity_before() {
   g_pass.report.identity_before =
       bounded_text(DriveIdentity.identity_text, sizeof DriveIdentity.identity_text);
@@ -191,6 +199,7 @@ bool record_same_as_last_updated() {
          g_pass.report.identity_before == g_last_updated.identity;
 }
 
+// Written before the first command that changes the drive: on 255 the pass stops.
 int record_begin_line() {
   fill_run_fields(g_pass.report);
   std::string error;
@@ -204,10 +213,13 @@ int record_begin_line() {
   return 255;
 }
 
+// The text of the last begin line that failed.
 const char* record_error_text() { return g_error_text; }
 
+// The count as read, also when -C refused it.
 void record_write_count() { g_pass.report.write_count = write_count; }
 
+// The sense explains an error without sense already told.
 void record_sense() {
   g_pass.report.sense_read = true;
   g_pass.report.sense_key = SenseCode.key;
@@ -217,12 +229,14 @@ void record_sense() {
   if (same(g_pass.reason, REASON_REFUSED)) g_pass.reason = REASON_DRIVE_ERROR;
 }
 
+// The first failure of a pass stands.
 void record_failure(uint16_t row, const char* reason) {
   if (g_pass.reason != nullptr) return;
   g_pass.failure_row = row;
   g_pass.reason = reason;
 }
 
+// Only the transport's record decides: the cause is kept where the command failed.
 const char* command_failure_reason() {
   switch (CommandRecord.failure) {
     case FAILURE_ESCAPE:
@@ -234,15 +248,18 @@ const char* command_failure_reason() {
     case FAILURE_PROTOCOL:
       return REASON_NO_ANSWER;
     default:
-      // A data loop that ESC ended leaves no cause in the transport's record.
-      return drive_reports_error() ? REASON_REFUSED : REASON_INTERRUPTED;
+      // Every failed command leaves its cause; a step ended without one was stopped.
+      return REASON_INTERRUPTED;
   }
 }
 
+// A failed command at the row that shows it.
 void record_command_failure(uint16_t row) { record_failure(row, command_failure_reason()); }
 
+// The last state told stands at the end of the pass.
 void record_drive_state(const char* state) { g_pass.drive_state = state; }
 
+// A line that cannot be written is said on row 24 and at the end of the run.
 void record_pass_end(const char* result) {
   PassReport& report = g_pass.report;
   fill_run_fields(report);
@@ -288,6 +305,7 @@ void record_pass_end(const char* result) {
   }
 }
 
+// The advice of each pass that left its drive in need of another run.
 int record_run_end() {
   for (const auto& [pass, advice] : g_advice) {
     std::string text = advice;

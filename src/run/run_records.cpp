@@ -5,6 +5,7 @@
 #include "image/image.h"
 #include "run/run.h"
 
+// For tests and a second run in one process.
 struct RunMode RunMode = {0};
 
 void reset_run_records() {
@@ -12,6 +13,7 @@ void reset_run_records() {
   RunMode = {0};
 }
 
+// Every global record of the core at once.
 void reset_core_records() {
   reset_run_records();
   reset_console_records();

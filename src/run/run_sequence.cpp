@@ -164,6 +164,7 @@ failed:
 
 }  // namespace
 
+// The whole program after the front end: 0 after a completed last pass, else 1.
 int run_main(int argc, char** argv) {
   if (parse_interface(argc, argv) != 0) return 1;
   if (load_image_file(argc, argv) != 0 || RunOptions.option_error || read_image_header() != 0 ||

@@ -9,6 +9,7 @@ const char kRule[] =
     "==============================================================================";
 static_assert(sizeof kRule - 1 == 78);
 
+// The banner's SOFT ID line for a setting of -P; nullptr for none.
 const char* soft_id_mode_text(uint8_t value) {
   switch (value) {
     case 0x3C:
@@ -26,6 +27,7 @@ const char* soft_id_mode_text(uint8_t value) {
 
 }  // namespace
 
+// Clears the screen: every pass starts from a fresh banner.
 void show_banner() {
   reset_text_mode();
   hide_cursor();
@@ -63,6 +65,7 @@ void show_banner() {
   plain_out("%s", kRule);
 }
 
+// "OK" over the result area at the mark.
 void mark_ok() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -70,6 +73,7 @@ void mark_ok() {
   plain_out("OK");
 }
 
+// "NG" in red over the result area at the mark; the caller adds the reason.
 void show_ng_mark() {
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
@@ -77,6 +81,7 @@ void show_ng_mark() {
   show_text(ATTR_RED, "NG");
 }
 
+// Row 22, where "if you BREAK,hit ESC key" stood during the pass.
 void show_ng_banner() {
   goto_xy(1, 22);
   show_text(ATTR_GREY, "%s", STATUS_BLANK);

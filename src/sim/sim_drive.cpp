@@ -574,6 +574,7 @@ void Drive::next_block(uint64_t now) {
   phase_ = data_in_ ? Phase::DATA_IN : Phase::DATA_OUT;
   status_ = ST_DRDY | ST_DSC | ST_DRQ;
   reason_ = data_in_ ? IR_IO : 0;
+  if (fault(F_IO_FLIP)) reason_ ^= IR_IO;
   intrq_ = true;
   data_deadline_ = now + DATA_TIMEOUT_NS;
 }

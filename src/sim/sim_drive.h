@@ -78,6 +78,7 @@ enum FaultKind {
   F_EMPTY_BLOCK,  // a data phase whose byte count is 0
   F_PC_ERROR,     // program change reports an error but switches all the same
   F_NO_SERIAL,    // no unit serial number: blank in IDENTIFY PACKET DEVICE, no VPD page 80h
+  F_IO_FLIP,      // a data block whose interrupt reason names the other direction
   F_KIND_COUNT
 };
 

@@ -74,6 +74,8 @@ const KindInfo kKinds[] = {
      "program change ends with sense 05-26-00, but the drive switches all the same"},
     {F_NO_SERIAL, "noserial", false, ARG_NONE, "noserial",
      "no serial number: blank in IDENTIFY PACKET DEVICE, no unit serial number page (80h)"},
+    {F_IO_FLIP, "ioflip", true, ARG_NONE, "ioflip[:OP]",
+     "data blocks whose interrupt reason names the other direction (IO bit turned)"},
 };
 
 const KindInfo* find_kind(const std::string& name) {

@@ -144,17 +144,17 @@ TEST_F(VirtualTime, WaitsOnASlowDriveEndAtTheSameTime) {
     // A few rounds of polls for each second shown.
   };
   const Case cases[] = {
-      {"QV-6530,loader,fault=delay:3C:70", "", 600, read_port_value, 0, 70000119000, "", 0,
+      {"QV-6530,loader,fault=delay:3C:70", "", 600, read_port_value, 0, 70000121000, "", 0,
        50 + 12 * 70},
       {"QV-6530,loader,fault=delay:3C:70,fault=dataerr:3C", "", 600, read_port_value, 255,
        70000091000, " 70 sec", 0, 50 + 12 * 70},
-      {"QV-6530,loader,fault=delay:3C:70", "A@30", 600, read_port_value, 0, 70000119000, "", 0,
+      {"QV-6530,loader,fault=delay:3C:70", "A@30", 600, read_port_value, 0, 70000121000, "", 0,
        50 + 12 * 70},
       {"QV-6530,loader,fault=delay:3C:70", "ESC@30", 600, read_port_value, 255, 30000972000, "", 0,
        50 + 12 * 30},
       {"QV-6530,loader,fault=nophase:3C", "", 9.5, read_port_value, 255, 9500267000, "", 0,
        50 + 12 * 10},
-      {"QV-6210,fault=delay:12:5", "", 600, send_inquiry, 0, 5000167000, "", 3, 0},
+      {"QV-6210,fault=delay:12:5", "", 600, send_inquiry, 0, 5000169000, "", 3, 0},
       {"QV-6210,fault=busy:00", "", 7.25, test_unit_ready, 255, 7251902000,
        "<< Wait for BUSY clear <<< Wait for BUSY clear", 1, 0},
   };

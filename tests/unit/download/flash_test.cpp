@@ -22,6 +22,8 @@ TEST(WriteCount, AgainstTheLimit) {
       {"QV-6210,loader,writes=65535", 1, 0, 0, "OK"},
       {"QV-6210,loader,writes=65535", 0, 255, 0, " F/W Write Time Over!! ( 0 >= MAX 0 )"},
       {"QV-6210,loader,writes=2560", 10, 255, 2560, " F/W Write Time Over!! ( 2560 >= MAX 10 )"},
+      // No word in the block: no count to judge, nor one to report.
+      {"QV-6210,loader,writes=9,fault=emptyblock:3C", 10, 255, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);

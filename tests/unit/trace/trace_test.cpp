@@ -25,8 +25,9 @@ constexpr int kPolls = 10000000;
 
 // The host side of one command, as the transport runs it. host_words >= 0: the words the
 // host moves in each data block whatever the byte count says (a fixed-length writer).
+// blocks: each data block in one block access instead of word by word.
 void run_command(PortBackend& bus, uint16_t base, uint8_t device,
-                 const std::vector<uint8_t>& packet, int host_words = -1) {
+                 const std::vector<uint8_t>& packet, int host_words = -1, bool blocks = false) {
   uint16_t alt = base == 0x1F0 ? 0x3F6 : 0x376;
   bus.out8(base + 6, device);
   int polls = 0;
@@ -50,6 +51,14 @@ void run_command(PortBackend& bus, uint16_t base, uint8_t device,
         uint16_t bc = bus.in8(base + 5) << 8;
         bc |= bus.in8(base + 4);
         int words = host_words >= 0 ? host_words : (bc + 1) / 2;
+        if (blocks) {
+          std::vector<uint16_t> block(static_cast<size_t>(words), 0x1234);
+          if (reason == 2)
+            bus.in16_block(base, block.data(), static_cast<uint32_t>(words));
+          else
+            bus.out16_block(base, block.data(), static_cast<uint32_t>(words));
+          continue;
+        }
         for (int w = 0; w < words; ++w) {
           if (reason == 2)
             bus.in16(base);
@@ -137,6 +146,17 @@ TEST_P(TraceLine, OneLinePerCommandWithPacketPhasesStatusAndSense) {
   start(c.drive);
   if (c.failed_command_first) run_command(*trace_->inner(), c.base, c.device, packet({0x00}));
   run_command(*trace_, c.base, c.device, c.packet, c.host_words);
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(body(got[0]), c.expected) << got[0];
+}
+
+// The transport moves each block in one access: the trace counts it as its words.
+TEST_P(TraceLine, BlockAccessesTraceAsTheirWords) {
+  const LineCase& c = GetParam();
+  start(c.drive);
+  if (c.failed_command_first) run_command(*trace_->inner(), c.base, c.device, packet({0x00}));
+  run_command(*trace_, c.base, c.device, c.packet, c.host_words, true);
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(body(got[0]), c.expected) << got[0];
