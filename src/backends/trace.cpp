@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,7 +80,10 @@ uint8_t TraceBackend::in8(uint16_t port) {
       break;
     case TF_STATUS_COMMAND:
       last_status_ = value;
-      if (open_ && packet_bytes_ == 12 && reason_seen_ && (last_reason_ & 3) == 3)
+      // BSY and DRQ clear after the packet is the status phase, whether or not the host has
+      // read the interrupt reason first: one outcome, one form, however the polls fell.
+      if (open_ && packet_bytes_ == 12 && (value & 0x88) == 0 &&
+          (!reason_seen_ || (last_reason_ & 3) == 3))
         end_command(true, value);
       break;
     case TF_ALT_STATUS_CONTROL:
@@ -93,19 +97,32 @@ uint8_t TraceBackend::in8(uint16_t port) {
 
 uint16_t TraceBackend::in16(uint16_t port) {
   uint16_t value = inner_ ? inner_->in16(port) : 0xFFFF;
-  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return value;
+  account_in(port, value);
+  return value;
+}
+
+void TraceBackend::in16_block(uint16_t port, uint16_t* words, uint32_t count) {
+  if (inner_)
+    inner_->in16_block(port, words, count);
+  else
+    std::fill(words, words + count, uint16_t{0xFFFF});
+  for (uint32_t i = 0; i < count; ++i) account_in(port, words[i]);
+}
+
+void TraceBackend::account_in(uint16_t port, uint16_t value) {
+  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return;
   if (!phase_open_ || !phase_.in) {
     close_phase();
     phase_open_ = true;
     phase_ = {true, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
   }
   ++phase_.words;
+  reason_seen_ = false;  // a reason read before this block says nothing about the status
   if (packet_[0] == kRequestSense) {
     if (sense_bytes_ < sizeof sense_) sense_[sense_bytes_] = value & 0xFF;
     if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = value >> 8;
     if (sense_bytes_ < 0xFFFFFFF0u) sense_bytes_ += 2;
   }
-  return value;
 }
 
 void TraceBackend::out8(uint16_t port, uint8_t value) {
@@ -124,6 +141,15 @@ void TraceBackend::out8(uint16_t port, uint8_t value) {
 
 void TraceBackend::out16(uint16_t port, uint16_t value) {
   if (inner_) inner_->out16(port, value);
+  account_out(port, value);
+}
+
+void TraceBackend::out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
+  if (inner_) inner_->out16_block(port, words, count);
+  for (uint32_t i = 0; i < count; ++i) account_out(port, words[i]);
+}
+
+void TraceBackend::account_out(uint16_t port, uint16_t value) {
   if (register_of(port) != TF_DATA || !open_) return;
   if (packet_bytes_ < 12) {
     // The low byte travels on data lines 0-7: it is the earlier packet byte.
@@ -138,6 +164,7 @@ void TraceBackend::out16(uint16_t port, uint16_t value) {
     phase_ = {false, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
   }
   ++phase_.words;
+  reason_seen_ = false;
 }
 
 void TraceBackend::close_phase() {
@@ -158,6 +185,7 @@ void TraceBackend::close_phase() {
 }
 
 void TraceBackend::begin_command() {
+  write_own_commands();
   open_ = true;
   probe_pending_ = false;
   started_ns_ = clock_now_ns();
@@ -218,11 +246,30 @@ void TraceBackend::end_command(bool completed, uint8_t status) {
   }
   uint64_t took = clock_now_ns() - started_ns_;
   line += "  (" + format_seconds(took).substr(format_seconds(took).find_first_not_of(' ')) + " s)";
+  if (inner_ && packet_bytes_ == 12) {
+    const std::string note = inner_->trace_note();
+    if (!note.empty()) line += "  [" + note + "]";
+  }
   write_line(line);
+}
+
+// Commands the backend sent on its own (the pass-through's device check, its polls after a
+// flash write) are part of what reached the drive.
+void TraceBackend::write_own_commands() {
+  if (!inner_) return;
+  std::string lines = inner_->take_own_commands();
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    write_line(lines.substr(at, end - at));
+    at = end + 1;
+  }
 }
 
 void TraceBackend::flush_pending() {
   if (open_) end_command(false, last_status_);
+  write_own_commands();
 }
 
 void TraceBackend::write_line(const std::string& line) {

@@ -28,6 +28,10 @@ class TraceBackend : public PortBackend {
   uint16_t in16(uint16_t port) override;
   void out8(uint16_t port, uint8_t value) override;
   void out16(uint16_t port, uint16_t value) override;
+  void in16_block(uint16_t port, uint16_t* words, uint32_t count) override;
+  void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override;
+  uint32_t max_transfer_bytes() const override { return inner_ ? inner_->max_transfer_bytes() : 0; }
+  bool data_refused() const override { return inner_ && inner_->data_refused(); }
 
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
@@ -47,6 +51,9 @@ class TraceBackend : public PortBackend {
   void begin_command();
   void end_command(bool completed, uint8_t status);
   void write_line(const std::string& line);
+  void write_own_commands();
+  void account_in(uint16_t port, uint16_t value);
+  void account_out(uint16_t port, uint16_t value);
   std::string position_text() const;
 
   PortBackend* inner_;

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
+#include "platform/port_bus.h"
 #include "run/run.h"
 #include "run/run_record.h"
 
@@ -99,6 +100,9 @@ int send_chunk_data(uint16_t column, uint16_t row) {
       if (escape_pressed()) return 255;
     }
   }
+  // A pass-through takes the data before it learns that the drive or the kernel refused the
+  // command: it fails on this step, as on a drive that refuses it before the data.
+  if (port_bus_data_refused() && drive_reports_error()) return wait_command_complete(EMPTY_TEXT);
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);
   return_to_mark();

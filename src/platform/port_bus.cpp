@@ -74,6 +74,10 @@ void bus_out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
 
 uint64_t port_bus_word_accesses() { return g_words; }
 
+uint32_t port_bus_max_transfer() { return g_current->max_transfer_bytes(); }
+
+bool port_bus_data_refused() { return g_current->data_refused(); }
+
 void port_bus_defer_start(void (*start)()) { g_deferred_start = start; }
 
 void port_bus_start_deferred() {
