@@ -480,4 +480,48 @@ TEST_F(SgAdapterTest, ABlockWriteTakesItsBlockAndDropsWhatLiesBeyond) {
   EXPECT_EQ(calls[0].data_out, bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// A drive that ends its command between the two status reads of one poll round: BSY at the
+// phase test, CHECK at the error test, the interrupt reason never read.
+class EndsBetweenReads : public PortBackend {
+ public:
+  uint8_t in8(uint16_t port) override {
+    switch (port & 0x0F) {
+      case 0x07:  // status
+        return phase_ == 2 ? 0x51 : phase_ == 1 ? 0x58 : 0x50;
+      case 0x06:  // alternate status (0x376)
+        if (phase_ != 2) return phase_ == 1 ? 0x58 : 0x50;
+        return alt_reads_++ == 0 ? 0xD0 : 0x51;
+      case 0x02:
+        return phase_ == 1 ? 1 : 3;
+      default:
+        return 0;
+    }
+  }
+  uint16_t in16(uint16_t) override { return 0; }
+  void out8(uint16_t port, uint8_t value) override {
+    if ((port & 0x0F) == 0x07 && value == 0xA0) phase_ = 1, words_ = 0, alt_reads_ = 0;
+  }
+  void out16(uint16_t, uint16_t) override {
+    if (phase_ == 1 && ++words_ == 6) phase_ = 2;
+  }
+
+ private:
+  int phase_ = 0, words_ = 0, alt_reads_ = 0;
+};
+
+TEST_F(SgAdapterTest, TheTraceGivesOneStatusFormHoweverThePollsFall) {
+  EndsBetweenReads drive;
+  FILE* out = tmpfile();
+  TraceBackend trace(&drive, out);
+  port_bus_attach(&trace);
+  EXPECT_EQ(test_unit_ready(), 255);
+  trace.flush_pending();
+  std::rewind(out);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_NE(std::string(line).find("no data  st 51 CHECK"), std::string::npos) << line;
+  std::fclose(out);
+  port_bus_attach(adapter);
+}
+
 }  // namespace
