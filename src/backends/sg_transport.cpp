@@ -99,9 +99,14 @@ class LinuxSgTransport : public SgTransport {
 
 std::unique_ptr<SgTransport> sg_transport_open(const std::string& device, std::string* error) {
 #if defined(__linux__)
-  int fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // An sg node is opened exclusively: no other program's sg open runs beside the update, and
+  // unlike an sr open it sends the drive nothing.
+  struct stat named;
+  const bool sg_node = stat(device.c_str(), &named) == 0 && S_ISCHR(named.st_mode);
+  int fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | (sg_node ? O_EXCL : 0));
   if (fd < 0) {
     *error = "cannot open " + device + ": " + std::strerror(errno);
+    if (sg_node && errno == EBUSY) *error += " (another program has it open)";
     return nullptr;
   }
   struct stat info;
