@@ -302,3 +302,7 @@ int trace_unwrap() {
   g_trace = nullptr;
   return error;
 }
+
+void trace_release_inner() {
+  if (g_trace) g_trace->release_inner();
+}

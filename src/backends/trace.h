@@ -16,6 +16,9 @@ void trace_wrap(FILE* out);
 // Writes the command still open and puts the wrapped backend back. The first write error the
 // trace met (errno), 0 when none. Safe to call when no trace runs.
 int trace_unwrap();
+// The backend under the trace is about to end: its last lines are written now, and the trace
+// goes on over an empty channel. Safe to call when no trace runs.
+void trace_release_inner();
 
 // The decorator itself, for tests and for callers that manage the port bus themselves.
 class TraceBackend : public PortBackend {
@@ -36,6 +39,10 @@ class TraceBackend : public PortBackend {
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
   PortBackend* inner() const { return inner_; }
+  void release_inner() {
+    flush_pending();
+    inner_ = nullptr;
+  }
   // The error of the first line that could not be written (errno), 0 when all were.
   int write_error() const { return write_error_; }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backends/backend.h"
+#include "backends/backends.h"
 #include "backends/sg_adapter.h"
 #include "backends/sg_sysfs.h"
 #include "platform/port_bus.h"
@@ -81,6 +82,23 @@ TEST_F(SgBackendOnSysfs, TheSgNodeRunsAndPollingIsStoppedUntilTheEnd) {
   sg_backend_stop();
   EXPECT_EQ(read("/block/sr0/events_poll_msecs"), "-1");
   EXPECT_EQ(port_bus_backend(), nullptr);
+}
+
+TEST_F(SgBackendOnSysfs, TheTraceEndsAfterTheBackendWithItsOwnLines) {
+  add_device(2, "ata_piix", 5, "sg1", "sr0", 128, 0, char_number);
+  std::string error;
+  ASSERT_TRUE(sg_backend_start(char_node, &error)) << error;
+  FILE* out = tmpfile();
+  backends_trace(out);
+  backends_stop();  // the front end's order: the backend first, then the trace
+  EXPECT_EQ(backends_untrace(), 0);
+  EXPECT_EQ(port_bus_backend(), nullptr);
+  std::rewind(out);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_NE(std::string(line).find("(the adapter's own: the device type check)"), std::string::npos)
+      << line;
+  std::fclose(out);
 }
 
 TEST_F(SgBackendOnSysfs, ABlockNodeIsDrivenThroughItsSgNode) {
