@@ -38,13 +38,16 @@
 //   in16 / out16 accesses in order would move them (as rep insw / rep outsw do). The core
 //   never asks for more words than the block's byte count holds.
 //
-// Time. A backend never sleeps in an access. A command whose data phase has ended may keep
-// BSY for as long as the device works (seconds for a flash write); the core polls the
-// status. A backend that runs commands elsewhere (the pass-through) shows BSY until it knows
-// the command's outcome.
+// Time. A backend never sleeps in an access, with one exception: a backend that runs commands
+// elsewhere (the pass-through) may let a status read wait a few milliseconds for the end of
+// the running command, so that the core's polls sleep instead of spinning. A command whose data
+// phase has ended may keep BSY for as long as the device works (seconds for a flash write); the
+// core polls the status. A backend that runs commands elsewhere (the pass-through) shows BSY until
+// it knows the command's outcome.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class PortBackend {
  public:
@@ -63,6 +66,21 @@ class PortBackend {
   // True where only the PACKET command (A0h) reaches the drive and any other command written
   // to the command register is dropped (the pass-through); the raw ports carry every command.
   virtual bool packet_commands_only() const { return false; }
+  // The longest data phase one command may carry on this path, in bytes; 0 when no limit is
+  // known. The core never sends a longer command.
+  virtual uint32_t max_transfer_bytes() const { return 0; }
+  // True while the command that ended last was refused (by the drive at its CDB, or by the
+  // kernel) before any of its data reached the drive, although the host had moved all of it:
+  // a backend that runs whole commands elsewhere takes the data first. False where the drive
+  // itself takes the data (it then refuses before the data phase).
+  virtual bool data_refused() const { return false; }
+  // For the trace, once a command has ended: what of it reached the drive, when that is less
+  // than the host moved (data taken but never sent, a command answered by the backend
+  // itself); empty when all of it did.
+  virtual std::string trace_note() { return ""; }
+  // For the trace: lines (each ended by a newline) for commands the backend sent to the drive
+  // on its own since the last call, in the trace's layout. The default sends none.
+  virtual std::string take_own_commands() { return ""; }
 };
 
 // The backend the port operations use from now on (not owned). With none attached, reads

@@ -66,7 +66,11 @@ int backends_untrace() {
   return trace_unwrap();
 }
 
-void backends_stop() { sg_backend_stop(); }
+void backends_stop() {
+  // The trace outlives the backend: it must not ask a backend that is gone for its lines.
+  trace_release_inner();
+  sg_backend_stop();
+}
 
 const char* backend_kind_text(BackendKind kind) {
   switch (kind) {

@@ -1,14 +1,25 @@
-// The task-file adapter. The core's thread owns all the state; a background thread only runs
-// the transport and hands its result back through result_ and done_, so the core keeps
-// polling (seconds on screen, ESC) while a command takes minutes.
+// The task-file adapter. The core's thread owns all the state; one worker thread, alive as
+// long as the adapter, runs the transport and hands each result back under mutex_, so the
+// core keeps polling (seconds on screen, ESC) while a command takes minutes, and its polls
+// sleep on the command's end instead of spinning.
 #include "backends/sg_adapter.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "backends/sg_sysfs.h"
 #include "backends/task_file.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,18 +76,33 @@ const char* device_type_name(uint8_t type) {
 
 }  // namespace
 
-SgAdapter::SgAdapter(SgTransport* transport) : transport_(transport) {}
+SgAdapter::SgAdapter(SgTransport* transport) : transport_(transport) {
+  // No signal may interrupt an SG_IO: the worker starts with every signal blocked, and the
+  // core's thread keeps its own mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  worker_ = std::thread([this] { worker_loop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 SgAdapter::~SgAdapter() {
   cancel_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  job_ready_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
 bool SgAdapter::check_device(const std::string& device, std::string* error) {
   uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
   uint8_t data[36] = {};
+  uint64_t started = clock_now_ns();
   SgResult r =
       transport_->execute(cdb, 6, SgDirection::kIn, data, sizeof data, SG_TIMEOUT_SHORT_MS);
+  note_own(cdb, 6, "in 36", r, "the device type check", started);
   if (!r.delivered) {
     *error = "INQUIRY through " + device + " failed: " + r.error;
     return false;
@@ -99,6 +125,38 @@ bool SgAdapter::check_device(const std::string& device, std::string* error) {
   return true;
 }
 
+// ---- The adapter's own commands in the trace ---------------------------------------------
+
+// One trace line for a command the adapter sent on its own, in the trace's own layout.
+void SgAdapter::note_own(const uint8_t* cdb, uint8_t cdb_length, const char* phase,
+                         const SgResult& r, const char* why, uint64_t started_ns) {
+  char text[320];
+  int n = std::snprintf(text, sizeof text, "%6llu.%06llu sg ",
+                        static_cast<unsigned long long>(started_ns / 1000000000u),
+                        static_cast<unsigned long long>(started_ns % 1000000000u / 1000u));
+  for (uint8_t i = 0; i < cdb_length && n < 200; ++i)
+    n += std::snprintf(text + n, sizeof text - n, " %02X", cdb[i]);
+  if (!r.delivered)
+    std::snprintf(text + n, sizeof text - n,
+                  "  %s  not delivered: %.80s  (the adapter's own: %s)\n", phase, r.error.c_str(),
+                  why);
+  else if (r.status == 0x02 && r.sense_length >= 3)
+    std::snprintf(text + n, sizeof text - n,
+                  "  %s  scsi status 02 CHECK  sense %02X  (the adapter's own: %s)\n", phase,
+                  (r.sense[0] & 0x7F) >= 0x72 ? r.sense[1] & 0x0F : r.sense[2] & 0x0F, why);
+  else
+    std::snprintf(text + n, sizeof text - n, "  %s  scsi status %02X  (the adapter's own: %s)\n",
+                  phase, r.status, why);
+  if (own_lines_.size() < 65536) own_lines_ += text;
+}
+
+std::string SgAdapter::take_own_commands() {
+  collect();
+  std::string lines;
+  lines.swap(own_lines_);
+  return lines;
+}
+
 // ---- Port operations ---------------------------------------------------------------------
 
 uint8_t SgAdapter::status_value() const {
@@ -117,9 +175,34 @@ uint8_t SgAdapter::status_value() const {
   return ST_DRDY | ST_DSC;
 }
 
-uint8_t SgAdapter::in8(uint16_t port) {
+// A status read while the command runs waits a little for its end: the core's poll sleeps
+// instead of spinning. Right after the last data-out block it waits up to the refusal window,
+// so that a command refused at its CDB shows its error in the data phase that sent it.
+uint8_t SgAdapter::read_status() {
+  if (phase_ == Phase::kBusy) {
+    // Under virtual time the polls move the clock; a real wait would only cost real time.
+    uint32_t ms = window_pending_ ? window_ms_ : clock_is_virtual() ? 0 : poll_wait_ms_;
+    window_pending_ = false;
+    if (ms > 0) wait_done(ms);
+  }
   collect();
-  switch (register_of(port)) {
+  return status_value();
+}
+
+uint8_t SgAdapter::in8(uint16_t port) {
+  TaskRegister reg = register_of(port);
+  if (reg == TF_STATUS_COMMAND) {
+    uint8_t value = read_status();
+    if (phase_ == Phase::kStatus && follow_after_status_) {
+      // The drive now writes its flash on its own; follow it until it answers again.
+      follow_after_status_ = false;
+      launch(Job::kFollow);
+    }
+    return value;
+  }
+  if (reg == TF_ALT_STATUS_CONTROL) return read_status();
+  collect();
+  switch (reg) {
     case TF_ERROR_FEATURES:
       return static_cast<uint8_t>((error_key_ << 4) | (check_ ? 0x04 : 0));
     case TF_SECTOR_COUNT_REASON:
@@ -140,31 +223,15 @@ uint8_t SgAdapter::in8(uint16_t port) {
                                                                    : count_high_;
     case TF_DEVICE:
       return device_;
-    case TF_STATUS_COMMAND: {
-      uint8_t value = status_value();
-      if (phase_ == Phase::kStatus && follow_after_status_) {
-        // The drive now writes its flash on its own; follow it until it answers again.
-        follow_after_status_ = false;
-        launch(Job::kFollow);
-      }
-      return value;
-    }
-    case TF_ALT_STATUS_CONTROL:
-      return status_value();
     default:
-      return register_of(port) == TF_NONE ? 0xFF : 0;
+      return reg == TF_NONE ? 0xFF : 0;
   }
 }
 
 uint16_t SgAdapter::in16(uint16_t port) {
-  collect();
-  if (register_of(port) != TF_DATA || phase_ != Phase::kDataIn) return 0;
-  uint32_t at = position_ + block_moved_;
-  uint16_t low = at < total_ ? buffer_[at] : 0;
-  uint16_t high = at + 1 < total_ ? buffer_[at + 1] : 0;
-  block_moved_ += 2;
-  if (block_moved_ >= block_) block_moved();
-  return static_cast<uint16_t>(low | (high << 8));
+  uint16_t word = 0;
+  in16_block(port, &word, 1);
+  return word;
 }
 
 void SgAdapter::out8(uint16_t port, uint8_t value) {
@@ -188,6 +255,8 @@ void SgAdapter::out8(uint16_t port, uint8_t value) {
         phase_ = Phase::kPacket;
         packet_words_ = 0;
         follow_after_status_ = false;
+        note_.clear();
+        data_refused_ = false;
       }
       break;
     default:
@@ -195,21 +264,61 @@ void SgAdapter::out8(uint16_t port, uint8_t value) {
   }
 }
 
-void SgAdapter::out16(uint16_t port, uint16_t value) {
+void SgAdapter::out16(uint16_t port, uint16_t value) { out16_block(port, &value, 1); }
+
+// Words of the current block, the earlier byte in the low half; what lies beyond the block
+// has no meaning (reads give 0, writes are dropped), as on a drive.
+void SgAdapter::in16_block(uint16_t port, uint16_t* words, uint32_t count) {
   collect();
-  if (register_of(port) != TF_DATA) return;
-  if (phase_ == Phase::kPacket) {
-    packet_[2 * packet_words_] = static_cast<uint8_t>(value & 0xFF);
-    packet_[2 * packet_words_ + 1] = static_cast<uint8_t>(value >> 8);
-    if (++packet_words_ == 6) start_command();
+  if (register_of(port) != TF_DATA || phase_ != Phase::kDataIn) {
+    std::fill(words, words + count, uint16_t{0});
     return;
   }
-  if (phase_ != Phase::kDataOut) return;
+  uint32_t room = (block_ - block_moved_ + 1) / 2;
+  uint32_t n = std::min(count, room);
   uint32_t at = position_ + block_moved_;
-  if (at < total_) buffer_[at] = static_cast<uint8_t>(value & 0xFF);
-  if (at + 1 < total_) buffer_[at + 1] = static_cast<uint8_t>(value >> 8);
-  block_moved_ += 2;
-  if (block_moved_ >= block_) block_moved();
+  uint32_t bytes = std::min<uint32_t>(2 * n, total_ > at ? total_ - at : 0);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words, buffer_.data() + at, bytes);
+    if (bytes & 1) words[bytes / 2] &= 0x00FF;
+    for (uint32_t i = (bytes + 1) / 2; i < n; ++i) words[i] = 0;
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint16_t low = 2 * i < bytes ? buffer_[at + 2 * i] : 0;
+      uint16_t high = 2 * i + 1 < bytes ? buffer_[at + 2 * i + 1] : 0;
+      words[i] = static_cast<uint16_t>(low | (high << 8));
+    }
+  }
+  std::fill(words + n, words + count, uint16_t{0});
+  block_moved_ += 2 * n;
+  if (n > 0 && block_moved_ >= block_) block_moved();
+}
+
+void SgAdapter::out16_block(uint16_t port, const uint16_t* words, uint32_t count) {
+  collect();
+  if (register_of(port) != TF_DATA) return;
+  uint32_t i = 0;
+  if (phase_ == Phase::kPacket) {
+    for (; i < count && phase_ == Phase::kPacket; ++i) {
+      packet_[2 * packet_words_] = static_cast<uint8_t>(words[i] & 0xFF);
+      packet_[2 * packet_words_ + 1] = static_cast<uint8_t>(words[i] >> 8);
+      if (++packet_words_ == 6) start_command();
+    }
+    return;  // words after the packet belong to no phase yet
+  }
+  if (phase_ != Phase::kDataOut) return;
+  uint32_t room = (block_ - block_moved_ + 1) / 2;
+  uint32_t n = std::min(count, room);
+  uint32_t at = position_ + block_moved_;
+  uint32_t bytes = std::min<uint32_t>(2 * n, total_ > at ? total_ - at : 0);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(buffer_.data() + at, words, bytes);
+  } else {
+    for (uint32_t k = 0; k < bytes; ++k)
+      buffer_[at + k] = static_cast<uint8_t>(k & 1 ? words[k / 2] >> 8 : words[k / 2] & 0xFF);
+  }
+  block_moved_ += 2 * n;
+  if (n > 0 && block_moved_ >= block_) block_moved();
 }
 
 // ---- Phases --------------------------------------------------------------------------------
@@ -242,10 +351,12 @@ void SgAdapter::block_moved() {
     next_block();
     return;
   }
-  if (phase_ == Phase::kDataOut)
+  if (phase_ == Phase::kDataOut) {
     launch(Job::kCommand);
-  else
+    window_pending_ = true;
+  } else {
     enter_status(false);
+  }
 }
 
 void SgAdapter::fail_with_sense(uint8_t key, uint8_t asc, uint8_t ascq) {
@@ -301,6 +412,7 @@ void SgAdapter::start_command() {
     case 0x3B:
     case 0x3C:
       if ((cdb_[1] & 0x1F) != (opcode == 0x3B ? 5 : 1)) {
+        note_ = "refused by the adapter: no command reached the drive";
         fail_with_sense(KEY_ILLEGAL_REQUEST, 0x24, 0x00);
         return;
       }
@@ -319,17 +431,22 @@ void SgAdapter::start_command() {
       break;
     default:
       // Only the commands of the tool's own packet table are run; no other is guessed at.
+      note_ = "refused by the adapter: no command reached the drive";
       fail_with_sense(KEY_ILLEGAL_REQUEST, 0x20, 0x00);
       return;
   }
   if (length_ == 0) direction_ = SgDirection::kNone;
-  buffer_.assign(length_, 0);
+  // The buffer is reused: a data-out phase overwrites every byte it sends, a data-in phase
+  // starts from zeros so that bytes the drive did not send never read as its data.
+  if (buffer_.size() < length_) buffer_.resize(length_);
+  if (direction_ == SgDirection::kIn) std::memset(buffer_.data(), 0, length_);
 
   if (request_sense && had_sense) {
     // The kernel returned the sense with the failed command; the drive no longer has it.
     total_ = std::min<uint32_t>(length_, sizeof kept_sense_);
     std::memcpy(buffer_.data(), kept_sense_, total_);
     sense_kept_ = false;
+    note_ = "answered by the adapter from the sense of the failed command";
     if (total_ == 0)
       enter_status(false);
     else
@@ -344,43 +461,88 @@ void SgAdapter::start_command() {
   launch(Job::kCommand);
 }
 
-void SgAdapter::launch(Job job) {
-  job_ = job;
-  phase_ = Phase::kBusy;
-  done_.store(false);
-  worker_ = std::thread([this] {
-    if (job_ == Job::kFollow) {
+// ---- The worker ----------------------------------------------------------------------------
+
+void SgAdapter::worker_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    job_ready_.wait(lock, [this] { return quit_ || job_ != Job::kNone; });
+    if (job_ == Job::kNone) return;  // quit with nothing asked for
+    Job job = job_;
+    job_ = Job::kNone;
+    lock.unlock();
+    SgResult result;
+    uint32_t polls = 0;
+    if (job == Job::kFollow) {
       uint8_t cdb[6] = {0, 0, 0, 0, 0, 0};
       for (;;) {
         if (cancel_.load()) break;
         transport_->pause_ms(SG_FOLLOW_PAUSE_MS);
         if (cancel_.load()) break;
-        result_ = transport_->execute(cdb, 6, SgDirection::kNone, nullptr, 0, SG_FOLLOW_TIMEOUT_MS);
-        if (result_.delivered) break;
+        result = transport_->execute(cdb, 6, SgDirection::kNone, nullptr, 0, SG_FOLLOW_TIMEOUT_MS);
+        ++polls;
+        if (result.delivered) break;
       }
     } else {
-      result_ = transport_->execute(cdb_, cdb_length_, direction_,
-                                    length_ ? buffer_.data() : nullptr, length_, timeout_ms_);
+      // The core's thread does not touch the buffer or the CDB while the job runs.
+      result = transport_->execute(cdb_, cdb_length_, direction_,
+                                   length_ ? buffer_.data() : nullptr, length_, timeout_ms_);
     }
-    done_.store(true, std::memory_order_release);
-  });
+    lock.lock();
+    result_ = std::move(result);
+    follow_polls_ = polls;
+    running_ = false;
+    job_done_.notify_all();
+    if (quit_) return;
+  }
+}
+
+void SgAdapter::launch(Job job) {
+  phase_ = Phase::kBusy;
+  running_job_ = job;
+  if (job == Job::kFollow) follow_started_ns_ = clock_now_ns();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = job;
+    running_ = true;
+  }
+  job_ready_.notify_one();
+}
+
+bool SgAdapter::wait_done(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return job_done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_; });
 }
 
 void SgAdapter::collect() {
-  if (phase_ != Phase::kBusy || !done_.load(std::memory_order_acquire)) return;
-  if (worker_.joinable()) worker_.join();
-  if (job_ == Job::kFollow) {
+  if (phase_ != Phase::kBusy) return;
+  SgResult result;
+  uint32_t polls = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    result = std::move(result_);
+    polls = follow_polls_;
+  }
+  window_pending_ = false;
+  if (running_job_ == Job::kFollow) {
+    uint8_t cdb[6] = {0, 0, 0, 0, 0, 0};
+    char phase[64];
+    std::snprintf(phase, sizeof phase, "no data x%u", polls);
+    note_own(cdb, 6, phase, result, "following the drive's flash write", follow_started_ns_);
     phase_ = Phase::kIdle;
     check_ = false;
     return;
   }
-  finish_command(result_);
+  finish_command(result);
 }
 
 void SgAdapter::wait_background() {
   if (phase_ != Phase::kBusy) return;
-  worker_.join();
-  done_.store(true);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_done_.wait(lock, [this] { return !running_; });
+  }
   collect();
 }
 
@@ -388,6 +550,12 @@ void SgAdapter::finish_command(const SgResult& result) {
   uint8_t opcode = cdb_[0];
   if (!result.delivered) {
     last_error_ = result.error;
+    if (!result.issued) {
+      note_ = "refused by the kernel (" + result.error + "): nothing reached the drive";
+      data_refused_ = direction_ == SgDirection::kOut;
+    } else {
+      note_ = "no status (" + result.error + ")";
+    }
     char line[160];
     std::snprintf(line, sizeof line, "atapi-fwdl: --sg: command %02Xh failed below the drive: %s",
                   opcode, result.error.c_str());
@@ -397,6 +565,14 @@ void SgAdapter::finish_command(const SgResult& result) {
   }
   if (result.status == 0x02) {
     keep_sense(result.sense, result.sense_length);
+    // An ILLEGAL REQUEST for the operation code or a field of the CDB is given before a
+    // drive takes any data.
+    uint8_t asc = kept_sense_[12];
+    if (direction_ == SgDirection::kOut && error_key_ == KEY_ILLEGAL_REQUEST &&
+        (asc == 0x20 || asc == 0x24)) {
+      note_ = "refused at its CDB: the data did not reach the drive";
+      data_refused_ = true;
+    }
     enter_status(true);
     return;
   }
@@ -428,16 +604,124 @@ void SgAdapter::finish_command(const SgResult& result) {
 // ---- The backend -------------------------------------------------------------------------
 
 namespace {
+
 std::unique_ptr<SgTransport> g_transport;
 std::unique_ptr<SgAdapter> g_adapter;
+std::string g_sysfs_root = SYSFS_ROOT;
+std::string g_mountinfo = MOUNTINFO_PATH;
+SgOpener g_opener = sg_transport_open;
+
+// The block device whose event polling the run stopped, and the value to put back.
+std::string g_polling_block;
+long g_polling_before = 0;
+
+void restore_polling() {
+  if (g_polling_block.empty()) return;
+  if (!sysfs_write_events_poll(g_sysfs_root, g_polling_block, g_polling_before))
+    std::fprintf(stderr, "atapi-fwdl: --sg: could not restore events_poll_msecs of %s to %ld\n",
+                 g_polling_block.c_str(), g_polling_before);
+  g_polling_block.clear();
+}
+
+// The kernel polls a removable drive for media events on its own schedule; each poll is a
+// command in the middle of the update. Stopped for the run, put back on every way out.
+void stop_polling(const std::string& block) {
+  long before = 0;
+  if (!sysfs_read_events_poll(g_sysfs_root, block, &before)) return;
+  if (before == 0) return;
+  if (!sysfs_write_events_poll(g_sysfs_root, block, 0)) {
+    std::fprintf(stderr,
+                 "atapi-fwdl: --sg: cannot stop the kernel's media polling of %s "
+                 "(events_poll_msecs): its commands may reach the drive during the update\n",
+                 block.c_str());
+    return;
+  }
+  g_polling_block = block;
+  g_polling_before = before;
+  static bool registered = false;
+  if (!registered) {
+    std::atexit(restore_polling);
+    registered = true;
+  }
+}
+
+std::string node_path(const std::string& name) { return "/dev/" + name; }
+
+// The node to open and its block device, by what the user named. False with a message.
+bool resolve_node(const std::string& device, std::string* node, std::string* block,
+                  std::string* dev_number, std::string* error) {
+  *node = device;
+  struct stat info;
+  if (stat(device.c_str(), &info) != 0) return true;  // the open names the problem
+  unsigned major_number = major(info.st_rdev), minor_number = minor(info.st_rdev);
+  if (S_ISBLK(info.st_mode)) {
+    *dev_number = std::to_string(major_number) + ":" + std::to_string(minor_number);
+    *block = sysfs_name_of_dev(g_sysfs_root, true, major_number, minor_number);
+    if (block->empty()) return true;  // no sysfs: the block node itself carries SG_IO
+    std::string sg = sysfs_sg_of_block(g_sysfs_root, *block);
+    if (sg.empty()) {
+      *error = device +
+               " has no SCSI generic node (load the sg module: modprobe sg); the "
+               "block node is not used, since opening it sends the drive commands";
+      return false;
+    }
+    *node = node_path(sg);
+    std::fprintf(stderr, "atapi-fwdl: --sg: %s is driven through its SCSI generic node %s\n",
+                 device.c_str(), node->c_str());
+  } else if (S_ISCHR(info.st_mode)) {
+    std::string sg = sysfs_name_of_dev(g_sysfs_root, false, major_number, minor_number);
+    if (!sg.empty()) {
+      int type = sysfs_device_type(g_sysfs_root, sg);
+      if (type >= 0 && type != 5) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      " is a SCSI device of type %02Xh, not a CD/DVD device (type 05h); it is "
+                      "refused so that no command reaches it",
+                      type);
+        *error = device + text;
+        return false;
+      }
+      *block = sysfs_block_of_sg(g_sysfs_root, sg);
+      if (!block->empty()) *dev_number = sysfs_dev_number(g_sysfs_root, *block);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void sg_backend_set_system_paths(const std::string& sysfs_root, const std::string& mountinfo,
+                                 SgOpener opener) {
+  g_sysfs_root = sysfs_root;
+  g_mountinfo = mountinfo;
+  g_opener = opener ? opener : sg_transport_open;
+}
 
 bool sg_backend_start(const std::string& device, std::string* error) {
   sg_backend_stop();
-  std::unique_ptr<SgTransport> transport = sg_transport_open(device, error);
+  std::string node, block, dev_number;
+  if (!resolve_node(device, &node, &block, &dev_number, error)) return false;
+  std::string mounted = mount_point_of(g_mountinfo, dev_number, block);
+  if (!mounted.empty()) {
+    *error =
+        device +
+        (block.empty() || node_path(block) == device ? std::string()
+                                                     : " (block device " + node_path(block) + ")") +
+        " is mounted on " + mounted +
+        "; unmount it first: the kernel reads a mounted disc on its own";
+    return false;
+  }
+  std::unique_ptr<SgTransport> transport = g_opener(node, error);
   if (!transport) return false;
   auto adapter = std::make_unique<SgAdapter>(transport.get());
-  if (!adapter->check_device(device, error)) return false;
+  uint32_t limit = block.empty() ? 0 : sysfs_max_transfer_bytes(g_sysfs_root, block);
+  adapter->set_max_transfer_bytes(limit != 0 ? limit : transport->max_transfer_bytes());
+  if (!block.empty()) stop_polling(block);
+  if (!adapter->check_device(node, error)) {
+    adapter.reset();
+    restore_polling();
+    return false;
+  }
   g_transport = std::move(transport);
   g_adapter = std::move(adapter);
   port_bus_attach(g_adapter.get());
@@ -445,10 +729,12 @@ bool sg_backend_start(const std::string& device, std::string* error) {
 }
 
 void sg_backend_stop() {
-  if (!g_adapter) return;
-  if (port_bus_backend() == g_adapter.get()) port_bus_attach(nullptr);
-  if (g_adapter->background_running())
-    std::fprintf(stderr, "atapi-fwdl: waiting for the drive to end the command it is running\n");
-  g_adapter.reset();
-  g_transport.reset();
+  if (g_adapter) {
+    if (port_bus_backend() == g_adapter.get()) port_bus_attach(nullptr);
+    if (g_adapter->background_running())
+      std::fprintf(stderr, "atapi-fwdl: waiting for the drive to end the command it is running\n");
+    g_adapter.reset();
+    g_transport.reset();
+  }
+  restore_polling();
 }

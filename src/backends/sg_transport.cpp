@@ -13,6 +13,7 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #endif
 
@@ -21,7 +22,7 @@ namespace {
 #if defined(__linux__)
 class LinuxSgTransport : public SgTransport {
  public:
-  explicit LinuxSgTransport(int fd) : fd_(fd) {}
+  LinuxSgTransport(int fd, bool block) : fd_(fd), block_(block) {}
   ~LinuxSgTransport() override { close(fd_); }
 
   SgResult execute(const uint8_t* cdb, uint8_t cdb_length, SgDirection direction, uint8_t* data,
@@ -48,6 +49,7 @@ class LinuxSgTransport : public SgTransport {
       rc = ioctl(fd_, SG_IO, &io);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
+      result.issued = false;
       result.error = std::string("SG_IO: ") + std::strerror(errno);
       return result;
     }
@@ -79,8 +81,17 @@ class LinuxSgTransport : public SgTransport {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  // BLKSECTGET: bytes on an sg node, 512-byte sectors on a block node.
+  uint32_t max_transfer_bytes() override {
+    int value = 0;
+    if (ioctl(fd_, BLKSECTGET, &value) != 0 || value <= 0) return 0;
+    uint64_t bytes = block_ ? static_cast<uint64_t>(value) * 512 : static_cast<uint64_t>(value);
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+  }
+
  private:
   int fd_;
+  bool block_;
 };
 #endif
 
@@ -88,9 +99,14 @@ class LinuxSgTransport : public SgTransport {
 
 std::unique_ptr<SgTransport> sg_transport_open(const std::string& device, std::string* error) {
 #if defined(__linux__)
-  int fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // An sg node is opened exclusively: no other program's sg open runs beside the update, and
+  // unlike an sr open it sends the drive nothing.
+  struct stat named;
+  const bool sg_node = stat(device.c_str(), &named) == 0 && S_ISCHR(named.st_mode);
+  int fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | (sg_node ? O_EXCL : 0));
   if (fd < 0) {
     *error = "cannot open " + device + ": " + std::strerror(errno);
+    if (sg_node && errno == EBUSY) *error += " (another program has it open)";
     return nullptr;
   }
   struct stat info;
@@ -107,7 +123,7 @@ std::unique_ptr<SgTransport> sg_transport_open(const std::string& device, std::s
       return nullptr;
     }
   }
-  return std::make_unique<LinuxSgTransport>(fd);
+  return std::make_unique<LinuxSgTransport>(fd, S_ISBLK(info.st_mode));
 #else
   *error = "the SCSI pass-through is available only on Linux";
   (void)device;

@@ -29,6 +29,7 @@ struct Description {
   bool realtime = false;
   bool absent = false;
   bool passthrough = false;  // reached as through the pass-through: PACKET commands only
+  uint32_t max_transfer = 0;  // the longest command the path carries, 0: no limit
   std::string model_name;
 };
 
@@ -94,6 +95,7 @@ class SimBackend : public PortBackend {
     }
     for (uint32_t i = 0; i < count; ++i) bus_.write_data(channel, words[i], tick(BLOCK_WORD_NS));
   }
+  uint32_t max_transfer_bytes() const override { return desc_.max_transfer; }
 
   sim::Drive* drive() { return drive_.get(); }
   const Description& desc() const { return desc_; }
@@ -287,6 +289,13 @@ bool parse_description(const std::string& text, Description* desc, std::string* 
       double s = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(s >= 0.001) || s > 100000) return bad("seconds");
       desc->drive.flash_ms = static_cast<uint32_t>(s * 1000 + 0.5);
+    } else if (key == "maxxfer") {
+      // A path with a host limit, as a USB bridge has: the drive itself never sees it.
+      char* end = nullptr;
+      unsigned long n = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || value[0] == '-' || n < 2 || n > 0x1000000)
+        return bad("bytes, 2-16777216");
+      desc->max_transfer = static_cast<uint32_t>(n);
     } else if (key == "fault") {
       sim::Fault f;
       if (!sim::parse_fault(value, &f, error)) return false;
@@ -355,7 +364,7 @@ void sim_backend_list(FILE* out) {
   std::fprintf(out,
                "Keys: loader rev=TEXT loaderrev=TEXT vendor=TEXT softid=HH writes=N "
                "serial=TEXT slot=pm|ps|sm|ss empty=latch|float|e0|zero csel=0|1 flash=SECONDS "
-               "realtime passthrough fault=NAME[...]\n");
+               "maxxfer=BYTES realtime passthrough fault=NAME[...]\n");
   std::fprintf(out, "Faults (fault=..., repeatable):\n");
   for (const std::string& line : sim::fault_help()) std::fprintf(out, "  %s\n", line.c_str());
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,7 +80,10 @@ uint8_t TraceBackend::in8(uint16_t port) {
       break;
     case TF_STATUS_COMMAND:
       last_status_ = value;
-      if (open_ && packet_bytes_ == 12 && reason_seen_ && (last_reason_ & 3) == 3)
+      // BSY and DRQ clear after the packet is the status phase, whether or not the host has
+      // read the interrupt reason first: one outcome, one form, however the polls fell.
+      if (open_ && packet_bytes_ == 12 && (value & 0x88) == 0 &&
+          (!reason_seen_ || (last_reason_ & 3) == 3))
         end_command(true, value);
       break;
     case TF_ALT_STATUS_CONTROL:
@@ -93,35 +97,33 @@ uint8_t TraceBackend::in8(uint16_t port) {
 
 uint16_t TraceBackend::in16(uint16_t port) {
   uint16_t value = inner_ ? inner_->in16(port) : 0xFFFF;
-  if (register_of(port) == TF_DATA && open_ && packet_bytes_ >= 12) note_data_in(&value, 1);
+  account_in(port, value);
   return value;
 }
 
 void TraceBackend::in16_block(uint16_t port, uint16_t* words, uint32_t count) {
-  if (inner_) {
+  if (inner_)
     inner_->in16_block(port, words, count);
-  } else {
-    for (uint32_t i = 0; i < count; ++i) words[i] = 0xFFFF;
-  }
-  if (register_of(port) == TF_DATA && open_ && packet_bytes_ >= 12) note_data_in(words, count);
+  else
+    std::fill(words, words + count, uint16_t{0xFFFF});
+  for (uint32_t i = 0; i < count; ++i) account_in(port, words[i]);
 }
 
-// Data-in words of the open command: its phase, and a REQUEST SENSE's first bytes.
-void TraceBackend::note_data_in(const uint16_t* words, uint32_t count) {
+void TraceBackend::account_in(uint16_t port, uint16_t value) {
+  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return;
   if (!phase_open_ || !phase_.in) {
     close_phase();
     phase_open_ = true;
     phase_ = {true, static_cast<uint32_t>(count_high_) << 8 | count_low_, 0};
     data_.begin_phase(true);
   }
-  phase_.words += count;
-  for (uint32_t i = 0; i < count; ++i) data_.add_word(words[i]);
-  if (packet_[0] != kRequestSense) return;
-  // The line shows the first 14 bytes at most; the count stops there too.
-  for (uint32_t i = 0; i < count && sense_bytes_ < sizeof sense_; ++i) {
-    sense_[sense_bytes_] = words[i] & 0xFF;
-    if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = words[i] >> 8;
-    sense_bytes_ += 2;
+  ++phase_.words;
+  data_.add_word(value);
+  reason_seen_ = false;  // a reason read before this block says nothing about the status
+  if (packet_[0] == kRequestSense) {
+    if (sense_bytes_ < sizeof sense_) sense_[sense_bytes_] = value & 0xFF;
+    if (sense_bytes_ + 1 < sizeof sense_) sense_[sense_bytes_ + 1] = value >> 8;
+    if (sense_bytes_ < 0xFFFFFFF0u) sense_bytes_ += 2;
   }
 }
 
@@ -149,6 +151,10 @@ void TraceBackend::out8(uint16_t port, uint8_t value) {
 
 void TraceBackend::out16(uint16_t port, uint16_t value) {
   if (inner_) inner_->out16(port, value);
+  account_out(port, value);
+}
+
+void TraceBackend::account_out(uint16_t port, uint16_t value) {
   if (register_of(port) != TF_DATA || !open_) return;
   if (packet_bytes_ < 12) {
     // The low byte travels on data lines 0-7: it is the earlier packet byte.
@@ -179,6 +185,7 @@ void TraceBackend::note_data_out(const uint16_t* words, uint32_t count) {
     data_.begin_phase(false);
   }
   phase_.words += count;
+  reason_seen_ = false;  // a reason read before this block says nothing about the status
   for (uint32_t i = 0; i < count; ++i) data_.add_word(words[i]);
 }
 
@@ -200,6 +207,7 @@ void TraceBackend::close_phase() {
 }
 
 void TraceBackend::begin_command() {
+  write_own_commands();
   open_ = true;
   probe_pending_ = false;
   started_ns_ = clock_now_ns();
@@ -261,13 +269,32 @@ void TraceBackend::end_command(bool completed, uint8_t status) {
   }
   uint64_t took = clock_now_ns() - started_ns_;
   line += "  (" + format_seconds(took).substr(format_seconds(took).find_first_not_of(' ')) + " s)";
+  if (inner_ && packet_bytes_ == 12) {
+    const std::string note = inner_->trace_note();
+    if (!note.empty()) line += "  [" + note + "]";
+  }
   write_line(line);
   for (const std::string& data : data_.lines()) write_line(data);
   data_.clear();
 }
 
+// Commands the backend sent on its own (the pass-through's device check, its polls after a
+// flash write) are part of what reached the drive.
+void TraceBackend::write_own_commands() {
+  if (!inner_) return;
+  std::string lines = inner_->take_own_commands();
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    write_line(lines.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 void TraceBackend::flush_pending() {
   if (open_) end_command(false, last_status_);
+  write_own_commands();
 }
 
 void TraceBackend::write_line(const std::string& line) {
@@ -299,4 +326,8 @@ int trace_unwrap() {
   delete g_trace;
   g_trace = nullptr;
   return error;
+}
+
+void trace_release_inner() {
+  if (g_trace) g_trace->release_inner();
 }

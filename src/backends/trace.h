@@ -17,6 +17,9 @@ void trace_wrap(FILE* out);
 // Writes the command still open and puts the wrapped backend back. The first write error the
 // trace met (errno), 0 when none. Safe to call when no trace runs.
 int trace_unwrap();
+// The backend under the trace is about to end: its last lines are written now, and the trace
+// goes on over an empty channel. Safe to call when no trace runs.
+void trace_release_inner();
 
 // The decorator itself, for tests and for callers that manage the port bus themselves.
 class TraceBackend : public PortBackend {
@@ -35,10 +38,16 @@ class TraceBackend : public PortBackend {
   // The inner backend's block access, counted as its words would be one by one.
   void in16_block(uint16_t port, uint16_t* words, uint32_t count) override;
   void out16_block(uint16_t port, const uint16_t* words, uint32_t count) override;
+  uint32_t max_transfer_bytes() const override { return inner_ ? inner_->max_transfer_bytes() : 0; }
+  bool data_refused() const override { return inner_ && inner_->data_refused(); }
 
   // Writes the line of a command that has not reached its status phase.
   void flush_pending();
   PortBackend* inner() const { return inner_; }
+  void release_inner() {
+    flush_pending();
+    inner_ = nullptr;
+  }
   // The error of the first line that could not be written (errno), 0 when all were.
   int write_error() const { return write_error_; }
 
@@ -50,12 +59,14 @@ class TraceBackend : public PortBackend {
   };
 
   uint8_t read8(uint16_t port);
-  void note_data_in(const uint16_t* words, uint32_t count);
   void note_data_out(const uint16_t* words, uint32_t count);
   void close_phase();
   void begin_command();
   void end_command(bool completed, uint8_t status);
   void write_line(const std::string& line);
+  void write_own_commands();
+  void account_in(uint16_t port, uint16_t value);
+  void account_out(uint16_t port, uint16_t value);
   std::string position_text() const;
 
   PortBackend* inner_;

@@ -63,6 +63,13 @@ int step_program_change(uint16_t label_column, uint16_t label_row, uint16_t resu
   }
   if (send_program_change() != 0) {
     goto_xy(result_column, result_row);
+    // ESC is the operator's stop, not a refusal: the drive may still wait for the packet,
+    // so the next command would never be taken.
+    if (CommandRecord.failure == FAILURE_ESCAPE) {
+      show_ng_mark();
+      record_failure(result_row, REASON_INTERRUPTED);
+      return 255;
+    }
     return 0;
   }
   // An ESC in the pause is the operator's, and the drive now runs its loader: stop before

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
+#include "platform/port_bus.h"
 #include "run/run.h"
 #include "run/run_record.h"
 
@@ -76,6 +77,13 @@ int send_chunk_data(uint16_t column, uint16_t row) {
       if (transfer_count >= ImageBuffer.size) break;
       if (escape_pressed()) return data_phase_escaped();
     }
+  }
+  // A pass-through takes the data before it learns that the drive or the kernel refused the
+  // command: it fails on this step, as on a drive that refuses it before the data.
+  if (port_bus_data_refused()) {
+    const uint8_t status = port_in8(alt_status);
+    if ((status & STATUS_BSY) == 0 && (status & STATUS_ERR) != 0)
+      return wait_command_complete(EMPTY_TEXT);
   }
   return_to_mark();
   show_text(ATTR_GREY, "%s", STATUS_BLANK);

@@ -144,6 +144,11 @@ void update_quiet_until() {
 }
 
 void collect_due_keys() {
+  // A clock read can be a system call: none when no timed key is left.
+  if (g_keys.next_timed >= g_keys.timed.size()) {
+    take_signal_news();
+    return;
+  }
   uint64_t now = clock_now_ns();
   while (g_keys.next_timed < g_keys.timed.size() && g_keys.timed[g_keys.next_timed].at_ns <= now) {
     const TimedKey key = g_keys.timed[g_keys.next_timed++];

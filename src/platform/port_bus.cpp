@@ -76,6 +76,10 @@ uint64_t port_bus_word_accesses() { return g_words; }
 
 bool port_bus_packet_commands_only() { return g_current->packet_commands_only(); }
 
+uint32_t port_bus_max_transfer() { return g_current->max_transfer_bytes(); }
+
+bool port_bus_data_refused() { return g_current->data_refused(); }
+
 void port_bus_defer_start(void (*start)()) { g_deferred_start = start; }
 
 void port_bus_start_deferred() {

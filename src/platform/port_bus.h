@@ -16,6 +16,12 @@ void bus_out16_block(uint16_t port, const uint16_t* words, uint32_t count);
 // The attached backend carries the PACKET command only: the drive never sees another ATA
 // command written to the command register.
 bool port_bus_packet_commands_only();
+// The longest data phase one command may carry on the attached path (bytes), 0 when no limit
+// is known.
+uint32_t port_bus_max_transfer();
+// The command that ended last was refused before its data reached the drive, although all
+// of it was moved (a pass-through learns of a refusal only then).
+bool port_bus_data_refused();
 
 // 16-bit accesses so far (a transfer is running while these move).
 uint64_t port_bus_word_accesses();

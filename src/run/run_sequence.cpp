@@ -4,6 +4,7 @@
 #include "download/download.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "platform/port_bus.h"
 #include "run/run.h"
 #include "run/run_record.h"
 
@@ -26,6 +27,28 @@ void show_completion(bool downloaded) {
     plain_out("   F/W Write Count %u -> %u", static_cast<unsigned>(write_count),
               static_cast<unsigned>(static_cast<uint16_t>(write_count + 1)));
   }
+}
+
+// The longest command of a pass must fit the path to the drive: without -B the whole image
+// goes out, and comes back, in one command. A longer one fails with the drive already in its
+// loader, so the run is refused before any drive command; -B is the operator's choice.
+int check_transfer_limit() {
+  const uint32_t limit = port_bus_max_transfer();
+  const uint32_t longest = RunOptions.split_send ? 32768u : ImageBuffer.size;
+  if (limit == 0 || longest <= limit) return 0;
+  if (RunOptions.split_send) {
+    plain_err(
+        "The path to the drive carries at most %lu bytes in one command,\n"
+        "fewer than the 32768 of option -B: it cannot take the image.\n",
+        static_cast<unsigned long>(limit));
+  } else {
+    plain_err(
+        "The path to the drive carries at most %lu bytes in one command;\n"
+        "this image goes out in one command of %lu bytes.\n"
+        "Run again with option -B to send it in commands of 32 KB.\n",
+        static_cast<unsigned long>(limit), static_cast<unsigned long>(longest));
+  }
+  return 255;
 }
 
 constexpr const char* SAME_DRIVE_NOTE = "   This looks like the drive just updated.";
@@ -168,7 +191,7 @@ failed:
 int run_main(int argc, char** argv) {
   if (parse_interface(argc, argv) != 0) return 1;
   if (load_image_file(argc, argv) != 0 || RunOptions.option_error || read_image_header() != 0 ||
-      (!RunOptions.no_checksum && verify_image_checksums() != 0)) {
+      (!RunOptions.no_checksum && verify_image_checksums() != 0) || check_transfer_limit() != 0) {
     release_image();
     return 1;
   }

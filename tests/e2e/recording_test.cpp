@@ -140,12 +140,13 @@ TEST_F(Recording, FramesHoldTheRunningTextsAndEndOnTheFinalScreen) {
       writing.push_back(row16);
     if (row18.rfind("Checking now ... ", 0) == 0) checking.push_back(row18);
   }
-  ASSERT_GE(sending.size(), 5u);
+  // The percentage moves once per data block (at most 65,534 bytes).
+  ASSERT_GE(sending.size(), 2u);
   EXPECT_EQ(sending.front().size(), std::string("Sending now ...   0 %").size()) << sending.front();
   EXPECT_EQ(sending.front().back(), '%');
   EXPECT_GT(first_sending, 0.5);
   EXPECT_LT(first_sending, 2.0);
-  EXPECT_GE(checking.size(), 5u);
+  EXPECT_GE(checking.size(), 2u);
   // Every second of the flash write, not only its first and last.
   std::string seconds;
   for (const std::string& text : writing) seconds += text.substr(16) + "|";

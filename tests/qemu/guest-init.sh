@@ -99,6 +99,24 @@ case "$mode" in
     run_case sg_emergency_write_refused --sg="$qemu_sg" 2 /image.bin -E -S
     run_case sg_not_a_cd --sg="$(sg_node ATA)" 2 /image.bin -S
     run_case sg_scsi_debug_whole_image --sg="$debug_sg" 2 /image.bin -E -S
+    # The block node names the same drive; the run takes its sg node instead.
+    blk=$(ls "/sys/class/scsi_generic/${qemu_sg##*/}/device/block" 2>/dev/null | head -n 1)
+    run_case sg_block_node_mapped --sg="/dev/$blk" 2 /image.bin -S
+    # The kernel's media polling is stopped for the run and put back afterwards.
+    echo 100 >"/sys/block/$blk/events_poll_msecs"
+    run_case sg_polling_put_back --sg="$qemu_sg" 2 /image.bin -S
+    echo "@@CASE sg_polling_after"
+    echo "@@EXIT 0"
+    echo "@@STDERR"
+    echo "events_poll_msecs after the run: $(cat "/sys/block/$blk/events_poll_msecs")"
+    echo "@@END"
+    echo -1 >"/sys/block/$blk/events_poll_msecs"
+    # A mounted disc is refused. tmpfs takes any source, so the mount table names the drive's
+    # block node without a medium that could be mounted.
+    mkdir -p /mnt/cd
+    mount -t tmpfs "/dev/$blk" /mnt/cd
+    run_case sg_mounted_refused --sg="$qemu_sg" 2 /image.bin -S
+    umount /mnt/cd
     scan_case sg_scan --scan /image.bin
     scan_case sg_scan_json --scan --json
     ;;
@@ -108,7 +126,10 @@ case "$mode" in
     node=$(wait_node QEMU 300)
     echo "@@NODES qemu=$node"
     facts "$node"
-    run_case "${bus}_secondary_master" --sg="$node" 2 /image.bin -S
+    # Behind EHCI (120 KB) the 128 KB image goes out only in 32 KB commands.
+    narrow=""
+    [ "$bus" = ehci ] && narrow=-B
+    run_case "${bus}_secondary_master" --sg="$node" 2 /image.bin -S $narrow
     run_case "${bus}_emergency_write_refused" --sg="$node" 2 /image.bin -E -S
     run_case "${bus}_emergency_write_refused_32k" --sg="$node" 2 /image.bin -E -S -B
     scan_case "${bus}_scan" --scan

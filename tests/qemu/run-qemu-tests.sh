@@ -167,14 +167,19 @@ check "$work/raw.log" raw_primary_slave_absent 1 \
 # Raw ports: QEMU refuses WRITE BUFFER right after the packet, before any data.
 check "$work/raw.log" raw_emergency_write_refused 1 "Emergency Mode," "${refused_rows[@]}" \
   "$banner"
-# Pass-through: the kernel hands the drive command and data at once, so the refusal comes at
-# the completion, where the step waits for the flash write.
-check "$work/sg.log" sg_emergency_write_refused 1 "Emergency Mode," \
-  "        4. Send  Rom Code       OK" "        5. Write Rom Code       ERROR : Sense=05-20-00" \
-  "$refused" "$banner"
+# Pass-through: the kernel hands the drive command and data at once; the refusal comes back
+# within the adapter's window and shows on the send step's row, as on raw ports.
+check "$work/sg.log" sg_emergency_write_refused 1 "Emergency Mode," "${refused_rows[@]}" \
+  "$banner"
+check "$work/sg.log" sg_block_node_mapped 1 "is driven through its SCSI generic node /dev/sg" \
+  "$not_supported" "$qemu_id"
+check "$work/sg.log" sg_polling_put_back 1 "$not_supported"
+check "$work/sg.log" sg_polling_after 0 "events_poll_msecs after the run: 100"
+check "$work/sg.log" sg_mounted_refused 1 "is mounted on /mnt/cd; unmount it first"
 check "$work/sg.log" raw_channel_claimed 1 'held by the kernel driver "ata_piix"' \
   "/sys/bus/pci/devices/0000:00:01.1/driver/unbind" "--allow-claimed-channel"
-check "$work/sg.log" sg_not_a_cd 1 "is a disk (peripheral qualifier 0, device type 00h)"
+# sysfs already calls the disk a disk: refused before its INQUIRY.
+check "$work/sg.log" sg_not_a_cd 1 "is a SCSI device of type 00h, not a CD/DVD device"
 # scsi_debug takes WRITE BUFFER mode 5: the whole image goes out through the data-out path.
 check "$work/sg.log" sg_scsi_debug_whole_image 1 \
   '           "Linux   scsi_debug' "        4. Send  Rom Code       OK" \
@@ -191,31 +196,23 @@ for b in "${buses[@]}"; do
     "${refused_rows[@]}" "$banner"
 done
 
-# The pass-through accepts every data-out block before it runs the command, so a WRITE
-# BUFFER that the drive refuses at its packet shows "OK" on row 14 and the refusal on row
-# 16; behind EHCI (120 KB at most) the kernel refuses the 128 KB command ("SG_IO: Invalid
-# argument"), shown the same way. These checks hold the screen raw ports show. QEMU's SCSI
-# CD/DVD drive (USB, UAS, virtio-scsi) refuses a command of more than 64 KB with 05-24-00.
+# The pass-through takes every data-out block before it runs the command; a WRITE BUFFER
+# that the drive refuses at its packet comes back within the adapter's window and shows on
+# row 14, as on raw ports. QEMU's SCSI CD/DVD drive (USB, UAS, virtio-scsi) refuses a command
+# of more than 64 KB with 05-24-00. Behind EHCI (120 KB at most) the 128 KB command is not
+# sent at all: the run is refused before any drive command, naming -B.
 refused_rows_scsi=("@14=        4. Send  Rom Code       ERROR : Sense=05-24-00"
   '@15=                                   "INVALID FIELD IN COMMAND PACKET"'
   "@16=        5. Write Rom Code")
-xfail_piix_refusal_on_row_14=1
-xfail_ahci_refusal_on_row_14=1
-xfail_xhci_refusal_on_row_14=1
-xfail_uas_refusal_on_row_14=1
-xfail_ehci_refusal_on_row_14=1
-xfail_virtio_refusal_on_row_14=1
-xcheck xfail_piix_refusal_on_row_14 "$work/sg.log" piix_refusal_on_row_14 \
-  sg_emergency_write_refused 1 "${refused_rows[@]}" "$banner"
-xcheck xfail_ahci_refusal_on_row_14 "$work/ahci.log" ahci_refusal_on_row_14 \
-  ahci_emergency_write_refused 1 "${refused_rows[@]}" "$banner"
+check_case "$work/ahci.log" ahci_refusal_on_row_14 ahci_emergency_write_refused 1 \
+  "${refused_rows[@]}" "$banner"
 for b in xhci uas virtio; do
-  xcheck "xfail_${b}_refusal_on_row_14" "$work/$b.log" "${b}_refusal_on_row_14" \
-    "${b}_emergency_write_refused" 1 "${refused_rows_scsi[@]}" "$banner"
+  check_case "$work/$b.log" "${b}_refusal_on_row_14" "${b}_emergency_write_refused" 1 \
+    "${refused_rows_scsi[@]}" "$banner"
 done
-xcheck xfail_ehci_refusal_on_row_14 "$work/ehci.log" ehci_refusal_on_row_14 \
-  ehci_emergency_write_refused 1 "@14~        4. Send  Rom Code       ERROR : Sense=" \
-  "@16=        5. Write Rom Code" "$banner"
+check_case "$work/ehci.log" ehci_refused_before_any_command ehci_emergency_write_refused 1 \
+  "The path to the drive carries at most 122880 bytes in one command;" \
+  "Run again with option -B to send it in commands of 32 KB."
 
 # ---- --scan: each drive found as a run would find it, nothing changed --------------------
 # Raw ports in the guest without storage drivers: QEMU's drive at the secondary master, not

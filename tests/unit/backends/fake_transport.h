@@ -16,7 +16,8 @@ struct FakeReply {
   int32_t transferred = -1;      // -1: data_in's size (0 imitates libata's residual of 0)
   std::vector<uint8_t> sense;
   bool delivered = true;
-  bool hold = false;  // wait for release() before answering
+  bool issued = true;  // false: the kernel refused it before issuing (EINVAL)
+  bool hold = false;   // wait for release() before answering
 };
 
 struct FakeCall {
@@ -54,7 +55,9 @@ class FakeTransport : public SgTransport {
     }
     SgResult result;
     result.delivered = reply.delivered;
-    if (!reply.delivered) result.error = "SG_IO: Input/output error";
+    result.issued = reply.issued;
+    if (!reply.delivered)
+      result.error = reply.issued ? "SG_IO: Input/output error" : "SG_IO: Invalid argument";
     result.status = reply.status;
     if (direction == SgDirection::kIn) {
       uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(reply.data_in.size()));

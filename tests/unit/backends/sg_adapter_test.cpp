@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "atapi/atapi.h"
 #include "backends/backend.h"
+#include "backends/trace.h"
 #include "console/console.h"
 #include "download/download.h"
 #include "image/image.h"
@@ -370,6 +373,182 @@ TEST(SgBackendStart, AMissingNodeIsNamed) {
   EXPECT_FALSE(sg_backend_start("/dev/null", &error));
   EXPECT_NE(error.find("does not take SCSI pass-through commands"), std::string::npos) << error;
   EXPECT_EQ(port_bus_backend(), nullptr);
+}
+
+// ---- What reached the drive ----------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  FakeReply reply;
+  const char* row14;
+  const char* note;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+FakeReply check_reply(uint8_t key, uint8_t asc) {
+  FakeReply r;
+  r.status = 0x02;
+  r.sense = fixed_sense(key, asc, 0);
+  return r;
+}
+FakeReply kernel_refusal() {
+  FakeReply r;
+  r.delivered = false;
+  r.issued = false;
+  return r;
+}
+
+class SgRefusal : public SgAdapterTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The adapter takes the whole image before the kernel sees the command; a command refused
+// at its CDB or by the kernel still fails on row 14, as on a drive that refuses it before
+// the data, and row 16 (the flash write) stays untouched.
+TEST_P(SgRefusal, ShowsOnTheStepThatIssuedTheCommand) {
+  const RefusalCase& c = GetParam();
+  ImageBuffer.size = 100000;
+  fake.replies = {c.reply, FakeReply{}};  // the second answers REQUEST SENSE if it goes out
+  fake.replies.back().data_in = fixed_sense(0, 0, 0);
+  FILE* out = tmpfile();
+  TraceBackend trace(adapter, out);
+  port_bus_attach(&trace);
+  EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
+  trace.flush_pending();
+  EXPECT_EQ(screen_row_text(14).substr(32, std::strlen(c.row14)), c.row14);
+  EXPECT_EQ(screen_row_text(16).find_first_not_of(' '), std::string::npos) << screen_row_text(16);
+  EXPECT_EQ(fake.calls().size(), 1u);  // the sense came with the refusal
+
+  std::rewind(out);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  std::string text = line;
+  EXPECT_NE(text.find(" 3B 05 01 "), std::string::npos) << text;
+  EXPECT_NE(text.find("st 51 CHECK"), std::string::npos) << text;
+  EXPECT_NE(text.find(c.note), std::string::npos) << text;
+  std::fclose(out);
+  port_bus_attach(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SgRefusal,
+    ::testing::Values(RefusalCase{"InvalidOpcode", check_reply(5, 0x20), "ERROR : Sense=05-20-00",
+                                  "[refused at its CDB: the data did not reach the drive]"},
+                      RefusalCase{"InvalidField", check_reply(5, 0x24), "ERROR : Sense=05-24-00",
+                                  "[refused at its CDB"},
+                      RefusalCase{
+                          "KernelRefusal", kernel_refusal(), "ERROR : Sense=0B-00-00",
+                          "[refused by the kernel (SG_IO: Invalid argument): nothing reached"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SgAdapterTest, AFlashWriteThatFailsAfterItsDataStaysOnItsOwnRow) {
+  // A medium error is the drive's verdict on data it took: the flash write's row shows it.
+  ImageBuffer.size = 4096;
+  fake.replies = {check_reply(3, 0x0C)};
+  EXPECT_EQ(step_send_rom_code(8, 14, 32, 14), 255);
+  EXPECT_EQ(screen_row_text(14).substr(32, 2), "OK");
+  EXPECT_EQ(screen_row_text(16).substr(32, 22), "ERROR : Sense=03-0C-00");
+}
+
+TEST_F(SgAdapterTest, TheTraceShowsTheAdaptersOwnInquiry) {
+  fake.replies.push_back(inquiry_reply(0x05));
+  std::string error;
+  ASSERT_TRUE(adapter->check_device("/dev/sg1", &error)) << error;
+  FILE* out = tmpfile();
+  TraceBackend trace(adapter, out);
+  port_bus_attach(&trace);
+  ASSERT_EQ(test_unit_ready(), 0);
+  trace.flush_pending();
+  std::rewind(out);
+  char first[256] = {}, second[256] = {};
+  ASSERT_NE(std::fgets(first, sizeof first, out), nullptr);
+  ASSERT_NE(std::fgets(second, sizeof second, out), nullptr);
+  EXPECT_NE(std::string(first).find(
+                "sg  12 00 00 00 24 00  in 36  scsi status 00  (the adapter's own: the device "
+                "type check)"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(std::string(second).find(" 00 00 00 00 00 00 00 00 00 00 00 00  no data  st 50"),
+            std::string::npos)
+      << second;
+  std::fclose(out);
+  port_bus_attach(adapter);
+}
+
+TEST_F(SgAdapterTest, DataInNeverShowsBytesOfAnEarlierCommand) {
+  // A WRITE BUFFER fills the reused buffer; the READ BUFFER after it gets 10 bytes with a
+  // residual of 0 (libata), so the block is the whole length: the rest must read as zeros.
+  std::fill(block.begin(), block.begin() + 1000, uint8_t{0xAA});
+  ImageBuffer.size = 1000;
+  transfer_count = buffer_position = 0;
+  ASSERT_EQ(write_rom_chunk(32, 14, 0, 0, 1000), 0);
+  FakeReply read;
+  read.data_in.assign(10, 0x55);
+  read.transferred = 0;
+  fake.replies.push_back(read);
+  ASSERT_EQ(start({0x3C, 1, 1, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0}), 0);
+  ASSERT_EQ(wait_phase(0x08, 2, WaitMessage.data_in), 0);
+  ASSERT_EQ(read_byte_count(), 1000);
+  std::vector<uint16_t> words(600, 0xFFFF);  // more than the block: the rest reads 0
+  bus_in16_block(AtaPorts.command_base + REG_DATA, words.data(), 600);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(words[i], 0x5555) << i;
+  for (int i = 5; i < 600; ++i) ASSERT_EQ(words[i], 0) << i;
+  EXPECT_EQ(wait_command_complete(WaitMessage.complete), 0);
+}
+
+TEST_F(SgAdapterTest, ABlockWriteTakesItsBlockAndDropsWhatLiesBeyond) {
+  ASSERT_EQ(start({0x3B, 5, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0}), 0);
+  ASSERT_EQ(wait_phase(0x08, 0, WaitMessage.data_out), 0);
+  ASSERT_EQ(read_byte_count(), 10);
+  const uint16_t words[8] = {0x0201, 0x0403, 0x0605, 0x0807, 0x0A09, 0xEEEE, 0xEEEE, 0xEEEE};
+  bus_out16_block(AtaPorts.command_base + REG_DATA, words, 8);
+  EXPECT_EQ(wait_command_complete(WaitMessage.complete), 0);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].data_out, bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// A drive that ends its command between the two status reads of one poll round: BSY at the
+// phase test, CHECK at the error test, the interrupt reason never read.
+class EndsBetweenReads : public PortBackend {
+ public:
+  uint8_t in8(uint16_t port) override {
+    switch (port & 0x0F) {
+      case 0x07:  // status
+        return phase_ == 2 ? 0x51 : phase_ == 1 ? 0x58 : 0x50;
+      case 0x06:  // alternate status (0x376)
+        if (phase_ != 2) return phase_ == 1 ? 0x58 : 0x50;
+        return alt_reads_++ == 0 ? 0xD0 : 0x51;
+      case 0x02:
+        return phase_ == 1 ? 1 : 3;
+      default:
+        return 0;
+    }
+  }
+  uint16_t in16(uint16_t) override { return 0; }
+  void out8(uint16_t port, uint8_t value) override {
+    if ((port & 0x0F) == 0x07 && value == 0xA0) phase_ = 1, words_ = 0, alt_reads_ = 0;
+  }
+  void out16(uint16_t, uint16_t) override {
+    if (phase_ == 1 && ++words_ == 6) phase_ = 2;
+  }
+
+ private:
+  int phase_ = 0, words_ = 0, alt_reads_ = 0;
+};
+
+TEST_F(SgAdapterTest, TheTraceGivesOneStatusFormHoweverThePollsFall) {
+  EndsBetweenReads drive;
+  FILE* out = tmpfile();
+  TraceBackend trace(&drive, out);
+  port_bus_attach(&trace);
+  EXPECT_EQ(test_unit_ready(), 255);
+  trace.flush_pending();
+  std::rewind(out);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_NE(std::string(line).find("no data  st 51 CHECK"), std::string::npos) << line;
+  std::fclose(out);
+  port_bus_attach(adapter);
 }
 
 }  // namespace

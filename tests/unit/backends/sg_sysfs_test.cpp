@@ -3,67 +3,14 @@
 #include "backends/sg_sysfs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-namespace fs = std::filesystem;
+#include "unit/backends/fake_sysfs.h"
 
 namespace {
-
-class FakeSysfs : public ::testing::Test {
- protected:
-  std::string root;
-
-  void SetUp() override {
-    char dir[] = "/tmp/fwdl-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root = dir;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  void write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(root + path).parent_path());
-    std::ofstream(root + path) << text;
-  }
-  void link(const std::string& target, const std::string& path) {
-    fs::create_directories(fs::path(root + path).parent_path());
-    fs::create_symlink(target, root + path);
-  }
-
-  // One SCSI device H:0:0:0 on host H (driver proc_name) with sg<sg> and, when block is not
-  // empty, its block device with the queue limits given.
-  void add_device(int host, const std::string& proc_name, int type, const std::string& sg,
-                  const std::string& block, int hw_kb = 0, int segments = 0) {
-    std::string address = std::to_string(host) + ":0:0:0";
-    std::string dev = "/devices/pci0000:00/host" + std::to_string(host) + "/target" +
-                      std::to_string(host) + ":0:0/" + address;
-    write(dev + "/type", std::to_string(type) + "\n");
-    write(dev + "/vendor", "QEMU    \n");
-    write(dev + "/model", "QEMU DVD-ROM    \n");
-    write(dev + "/rev", "2.5+\n");
-    write(dev + "/scsi_generic/" + sg + "/dev", "21:" + sg.substr(2) + "\n");
-    link("../.." + dev + "/scsi_generic/" + sg, "/class/scsi_generic/" + sg);
-    link("../../../" + address, dev + "/scsi_generic/" + sg + "/device");
-    link("../.." + dev + "/scsi_generic/" + sg, "/dev/char/21:" + sg.substr(2));
-    write("/class/scsi_host/host" + std::to_string(host) + "/proc_name", proc_name + "\n");
-    if (block.empty()) return;
-    std::string b = dev + "/block/" + block;
-    write(b + "/dev", "11:" + block.substr(2) + "\n");
-    write(b + "/events_poll_msecs", "-1\n");
-    if (hw_kb) write(b + "/queue/max_hw_sectors_kb", std::to_string(hw_kb) + "\n");
-    if (hw_kb) write(b + "/queue/max_sectors_kb", std::to_string(hw_kb < 1280 ? hw_kb : 1280));
-    if (segments) write(b + "/queue/max_segments", std::to_string(segments) + "\n");
-    link(".." + b, "/block/" + block);
-    link("../../../" + address, b + "/device");
-    link("../.." + b, "/dev/block/11:" + block.substr(2));
-  }
-};
 
 TEST_F(FakeSysfs, MapsBlockAndSgBothWaysAndByDeviceNumber) {
   add_device(0, "ahci", 0, "sg0", "");  // a disk without a block device in the tree
