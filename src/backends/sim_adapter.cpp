@@ -28,7 +28,7 @@ struct Description {
   int device = 0;
   bool realtime = false;
   bool absent = false;
-  bool passthrough = false;  // reached as through the pass-through: PACKET commands only
+  bool passthrough = false;   // reached as through the pass-through: PACKET commands only
   uint32_t max_transfer = 0;  // the longest command the path carries, 0: no limit
   std::string model_name;
 };

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/port_bus.h"
+#include "platform/recording.h"
 #include "platform/screen.h"
 
 namespace {
@@ -217,6 +218,8 @@ void clock_poll(ClockPoller poller, uint64_t seen, uint64_t same_until_ns) {
     until = std::min(until, g_rtc_same_until_ns);
   if (until < now || until - now < round_ns || !screen_unchanged(&h, p)) return;
   const uint64_t skipped = (until - now) / round_ns * round_ns;
+  // A change the recording holds back would otherwise be stamped, or lost, after the jump.
+  recording_frame(true);
   clock_virtual_ns += skipped;
   for (int k = 0; k < h.count; ++k) h.samples[k].at_ns += skipped;
   h.screen_retry = kScreenRetryFirst;
