@@ -126,15 +126,14 @@ const OptionRow kOptions[] = {
     {"keys", "KEYS", "scripted keys, e.g. Y,N,ESC,ENTER,COMMA,ESC@12.5", take_keys},
     {"time-limit", "SECONDS", "from this program time on every key test sees ESC", take_time_limit},
     {"clock", "HH:MM:SS", "the time of day the real-time clock starts at", take_clock},
-    {"screen-dump", "FILE", "write the final screen (text, colours, cursor) to FILE",
-     take_screen_dump},
-    {"sg", "DEVICE", "reach the drive through the kernel's SCSI pass-through", take_sg},
+    {"screen-dump", "FILE", "the final screen (text, colours, cursor) to FILE", take_screen_dump},
+    {"sg", "DEVICE", "the drive through the kernel's SCSI pass-through", take_sg},
     {"allow-claimed-channel", nullptr, "DANGER: raw ports on a channel a driver holds",
      take_allow_claimed},
     {"report", "FILE", "append one JSON line per pass to FILE", take_report},
     {"trace", "FILE", "append one line per drive command to FILE", take_trace},
-    {"trace-data", nullptr, "the trace also shows each data phase's bytes in hex", take_trace_data},
-    {"record", "FILE", "write what the screen shows as an asciicast v2 recording", take_record},
+    {"trace-data", nullptr, "the trace also shows each data phase's bytes", take_trace_data},
+    {"record", "FILE", "what the screen shows, as an asciicast v2 file", take_record},
     {"scan", nullptr, "list the drives (with FILE: whether it fits each)", take_scan},
     {"json", nullptr, "with --scan: one JSON line per drive", take_json},
     {"check", nullptr, "steps 1 and 2 only: does the file fit the drive? nothing is changed",
@@ -245,16 +244,30 @@ void print_frontend_options() {
       "  -S         do not ask for confirmation\n"
       "  -T, -T<n>  test writing mode: repeat the pass n times (65535), stop at NG\n"
       "  -W<n>      write method; 1 writes the flash in a separate step\n");
+  constexpr size_t kHelpWidth = 80 - 30;
   std::printf("\nFront-end options (before a lone \"--\"):\n");
   for (const OptionRow& row : kOptions) {
     std::string left = std::string("  --") + row.name;
     if (row.value_name) left += std::string("=") + row.value_name;
-    std::printf("%-29s %s\n", left.c_str(), row.help);
+    // The help column wraps so that every line fits an 80-column terminal.
+    const std::string help = row.help;
+    size_t at = 0;
+    do {
+      size_t end = help.size();
+      if (end - at > kHelpWidth) {
+        end = help.rfind(' ', at + kHelpWidth);
+        if (end == std::string::npos || end <= at) end = at + kHelpWidth;
+      }
+      std::printf("%-29s %s\n", left.c_str(), help.substr(at, end - at).c_str());
+      left.clear();
+      at = end < help.size() && help[end] == ' ' ? end + 1 : end;
+    } while (at < help.size());
   }
   std::printf(
-      "\nWithout --sim or --sg the drive is reached through the channel's I/O ports (root or\n"
-      "CAP_SYS_RAWIO). A channel that a kernel driver holds is refused: with\n"
-      "--allow-claimed-channel the driver and the tool drive the same task file at once, and\n"
-      "a disk on that channel can be corrupted. Free the channel instead (see fwdl(1)).\n");
+      "\nWithout --sim or --sg the drive is reached through the channel's I/O ports (root\n"
+      "or CAP_SYS_RAWIO). A channel that a kernel driver holds is refused: with\n"
+      "--allow-claimed-channel the driver and the tool drive the same task file at\n"
+      "once, and a disk on that channel can be corrupted. Free the channel instead\n"
+      "(see fwdl(1)).\n");
   std::fflush(stdout);
 }

@@ -103,7 +103,7 @@ TEST_F(CommandLine, HelpShowsTheUsageThenTheFrontEndOptions) {
   EXPECT_EQ(outcome.out.rfind(usage("fwdl", false), 0), 0u) << outcome.out;
   EXPECT_NE(outcome.out.find("--sim="), std::string::npos) << outcome.out;
   // Right after the usage text, every option letter, each at the start of its own line, then the
-  // front-end options; no letter's line runs past an 80-column terminal.
+  // front-end options; no line runs past an 80-column terminal.
   const std::string rest = outcome.out.substr(usage("fwdl", false).size());
   ASSERT_EQ(rest.find("Option letters"), 0u) << rest;
   EXPECT_NE(rest.find("Front-end options"), std::string::npos) << rest;
@@ -111,8 +111,8 @@ TEST_F(CommandLine, HelpShowsTheUsageThenTheFrontEndOptions) {
        {"\n  -B ", "\n  -C, -C<n> ", "\n  -D ", "\n  -E ", "\n  -I<path> ", "\n  -L ", "\n  -N ",
         "\n  -P<x> ", "\n  -S ", "\n  -T, -T<n> ", "\n  -W<n> "})
     EXPECT_NE(rest.find(letter), std::string::npos) << letter << rest;
-  std::istringstream lines(rest.substr(0, rest.find("Front-end options")));
-  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  std::istringstream lines(rest);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST_F(CommandLine, VersionNamesTheProgramAndTheStepScreen) {
