@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint8_t ST_BSY = 0x80, ST_DRDY = 0x40, ST_DSC = 0x10, ST_DRQ = 0x08, ST_ERR = 0x01;
 constexpr uint8_t REASON_COD = 0x01, REASON_IO = 0x02;
+// The image block, the longest data phase a pass sends or reads back in one command.
+constexpr uint32_t kImageBlockBytes = 294912;
 
 constexpr uint8_t KEY_ILLEGAL_REQUEST = 0x05, KEY_ABORTED_COMMAND = 0x0B;
 
@@ -77,6 +79,9 @@ const char* device_type_name(uint8_t type) {
 }  // namespace
 
 SgAdapter::SgAdapter(SgTransport* transport) : transport_(transport) {
+  // The longest command of a pass (the image block) fits from the start: the buffer's pages
+  // are touched now, not between the program change and the WRITE BUFFER.
+  buffer_.resize(kImageBlockBytes);
   // No signal may interrupt an SG_IO: the worker starts with every signal blocked, and the
   // core's thread keeps its own mask.
   sigset_t all, old;
@@ -492,8 +497,12 @@ void SgAdapter::worker_loop() {
     result_ = std::move(result);
     follow_polls_ = polls;
     running_ = false;
+    const bool quit = quit_;
+    // Notified after the unlock, so the woken core does not block on the mutex at once.
+    lock.unlock();
     job_done_.notify_all();
-    if (quit_) return;
+    if (quit) return;
+    lock.lock();
   }
 }
 

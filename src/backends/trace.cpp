@@ -106,6 +106,14 @@ void TraceBackend::in16_block(uint16_t port, uint16_t* words, uint32_t count) {
     inner_->in16_block(port, words, count);
   else
     std::fill(words, words + count, uint16_t{0xFFFF});
+  if (register_of(port) != TF_DATA || !open_ || packet_bytes_ < 12) return;
+  // A block is counted as its words would be one by one, without a call for each.
+  if (count > 0 && packet_[0] != kRequestSense) {
+    account_in(port, words[0]);
+    phase_.words += count - 1;
+    data_.add_words(words + 1, count - 1);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) account_in(port, words[i]);
 }
 
@@ -186,7 +194,7 @@ void TraceBackend::note_data_out(const uint16_t* words, uint32_t count) {
   }
   phase_.words += count;
   reason_seen_ = false;  // a reason read before this block says nothing about the status
-  for (uint32_t i = 0; i < count; ++i) data_.add_word(words[i]);
+  data_.add_words(words, count);
 }
 
 void TraceBackend::close_phase() {

@@ -57,6 +57,11 @@ void TraceData::add_word(uint16_t word) {
   phases_.back().bytes.push_back(static_cast<uint8_t>(word >> 8));
 }
 
+void TraceData::add_words(const uint16_t* words, uint32_t count) {
+  if (!g_enabled || phases_.empty()) return;
+  for (uint32_t i = 0; i < count; ++i) add_word(words[i]);
+}
+
 std::vector<std::string> TraceData::lines() const {
   std::vector<std::string> lines;
   for (const TraceDataPhase& phase : phases_) lines.push_back(trace_data_line(phase));

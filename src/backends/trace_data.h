@@ -32,6 +32,7 @@ class TraceData {
   void begin_phase(bool in);
   // A data word: its low byte is the earlier one on the wire.
   void add_word(uint16_t word);
+  void add_words(const uint16_t* words, uint32_t count);
   std::vector<std::string> lines() const;
 
  private:
