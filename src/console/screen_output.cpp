@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kPlainBufferSize = 4096;
 
 // Cut at the buffer, never overrun.
-void plain_write(ConsoleStream stream, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void plain_write(ConsoleStream stream, const char* format,
+                                                       va_list args) {
   char buffer[kPlainBufferSize];
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   if (n <= 0) return;

@@ -289,7 +289,7 @@ void record_pass_end(const char* result) {
   if (!report.serial.empty())
     drive = "serial " + report.serial;
   else if (!report.identity_before.empty())
-    drive = "\"" + printable_text(report.identity_before) + "\"";
+    drive.append("\"").append(printable_text(report.identity_before)).append("\"");
   g_summaries.push_back(PassSummary{report.pass, updated ? "updated" : report.result, drive});
 
   std::string error;

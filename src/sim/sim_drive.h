@@ -318,7 +318,6 @@ class Bus {
   Drive* drive_ = nullptr;
   int channel_ = 0;
   uint8_t device_reg_[2] = {0, 0};  // last byte written to each channel's device register
-  bool written_[2] = {false, false};
 };
 
 }  // namespace sim
