@@ -153,10 +153,8 @@ std::string E2ETest::make_image(const std::string& name, const std::vector<std::
   return path(name);
 }
 
-Outcome E2ETest::run_program(const std::string& program, const std::vector<std::string>& args) {
-  Outcome result;
-  const std::string out_file = path(".stdout");
-  const std::string err_file = path(".stderr");
+pid_t E2ETest::start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& out_file, const std::string& err_file) {
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -165,10 +163,6 @@ Outcome E2ETest::run_program(const std::string& program, const std::vector<std::
 
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return result;
-  }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -181,6 +175,18 @@ Outcome E2ETest::run_program(const std::string& program, const std::vector<std::
     dup2(err, 2);
     execv(program.c_str(), argv.data());
     _exit(127);
+  }
+  return child;
+}
+
+Outcome E2ETest::run_program(const std::string& program, const std::vector<std::string>& args) {
+  Outcome result;
+  const std::string out_file = path(".stdout");
+  const std::string err_file = path(".stderr");
+  const pid_t child = start_program(program, args, out_file, err_file);
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

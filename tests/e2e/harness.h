@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ class E2ETest : public ::testing::Test {
 
   // Runs any program with arguments in the test's directory (no screen dump).
   Outcome run_program(const std::string& program, const std::vector<std::string>& args);
+
+  // Starts a program in the test's directory without waiting for it: standard input from
+  // /dev/null, standard output and error to the files named. The child's pid, -1 on failure.
+  pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& out_file, const std::string& err_file);
 
   std::string dir_;
 };

@@ -37,28 +37,7 @@ class ImageOnceTest : public E2ETest {
 
   // fwdl in real time, started without waiting for it; its streams go to files.
   pid_t start(const std::vector<std::string>& args) {
-    std::vector<std::string> text = {e2e::fwdl_path()};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out_file = path("out.txt");
-    const std::string err_file = path("err.txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return child;
+    return start_program(e2e::fwdl_path(), args, path("out.txt"), path("err.txt"));
   }
 
   // Polls in short waits until `done` holds or `seconds` have passed.

@@ -288,22 +288,7 @@ class RecordKill : public RecordTest {
  protected:
   // Starts fwdl with args in the test's directory, its streams on /dev/null.
   pid_t start(const std::vector<std::string>& args) {
-    std::vector<std::string> text = {e2e::fwdl_path()};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return child;
+    return start_program(e2e::fwdl_path(), args, "/dev/null", "/dev/null");
   }
   // Waits (on the file's changes, never on the clock) until ready(contents) holds, then kills
   // the child. False when the child ended first or nothing changed for a minute.
