@@ -33,13 +33,7 @@ void write_all(int fd, const char* bytes, size_t length) {
     write_without_blocking(fd, bytes, length);
     return;
   }
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
+  write_fully(fd, bytes, length);
 }
 
 void write_stop_line(int sig) {

@@ -318,15 +318,7 @@ void renderer_finish() {
     std::fflush(stdout);
     return;
   }
-  const char* bytes = screen.data();
-  size_t left = screen.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_fully(fd, screen.data(), screen.size());
 }
 
 void renderer_emergency_restore() {

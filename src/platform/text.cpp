@@ -54,17 +54,21 @@ std::string printable_text(std::string_view text) {
   return shown;
 }
 
+void write_fully(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
 void write_without_blocking(int fd, const char* bytes, size_t length) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return;
   // The flag belongs to the open file, which the shell shares: it is put back at once.
   const bool set = (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
+  write_fully(fd, bytes, length);
   if (set) fcntl(fd, F_SETFL, flags);
 }
