@@ -186,7 +186,7 @@ uint8_t SgAdapter::status_value() const {
 uint8_t SgAdapter::read_status() {
   if (phase_ == Phase::kBusy) {
     // Under virtual time the polls move the clock; a real wait would only cost real time.
-    uint32_t ms = window_pending_ ? window_ms_ : clock_is_virtual() ? 0 : poll_wait_ms_;
+    uint32_t ms = window_pending_ ? SG_REFUSAL_WINDOW_MS : clock_is_virtual() ? 0 : SG_POLL_WAIT_MS;
     window_pending_ = false;
     if (ms > 0) wait_done(ms);
   }

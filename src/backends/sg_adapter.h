@@ -61,11 +61,6 @@ class SgAdapter : public PortBackend {
   void wait_background();
   // Why the last command failed below the drive (kernel, host adapter, time limit).
   const std::string& last_transport_error() const { return last_error_; }
-  // The waits of SG_POLL_WAIT_MS and SG_REFUSAL_WINDOW_MS, for tests.
-  void set_waits(uint32_t poll_ms, uint32_t window_ms) {
-    poll_wait_ms_ = poll_ms;
-    window_ms_ = window_ms;
-  }
 
  private:
   enum class Phase { kIdle, kPacket, kBusy, kDataIn, kDataOut, kStatus };
@@ -120,8 +115,6 @@ class SgAdapter : public PortBackend {
   bool window_pending_ = false;  // the next status read may wait for the refusal window
   uint32_t max_transfer_ = 0;
   uint32_t follow_polls_ = 0;  // under mutex_: TEST UNIT READY sent by the follow job
-  uint32_t poll_wait_ms_ = SG_POLL_WAIT_MS;
-  uint32_t window_ms_ = SG_REFUSAL_WINDOW_MS;
 
   // The worker: one thread for the adapter's life, with every signal blocked, so that no
   // signal interrupts an SG_IO (the kernel would give the command up and a retry send it
