@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -119,9 +120,10 @@ TEST_F(SgAdapterTest, SerialPageLengthComesFromThePageAndNoIdentifyIsTried) {
   // Right-aligned in 40 characters, as many drives give it: byte 4 is a space (20h).
   const std::string serial = std::string(8, ' ') + "SN-00000000000000000000000000042";
   FakeReply reply;
-  reply.data_in = {0x05, 0x80, 0x00, 0x28};
-  reply.data_in.insert(reply.data_in.end(), serial.begin(), serial.end());
-  reply.data_in.resize(252, 0);
+  reply.data_in.assign(252, 0);
+  const uint8_t header[4] = {0x05, 0x80, 0x00, 0x28};
+  std::copy(header, header + 4, reply.data_in.begin());
+  std::copy(serial.begin(), serial.end(), reply.data_in.begin() + 4);
   reply.transferred = 0;
   fake.replies.push_back(reply);
   ASSERT_EQ(read_drive_serial(), 0);
