@@ -72,6 +72,8 @@ inline void port_out16_block(uint16_t port, const uint16_t* words, uint32_t coun
   bus_out16_block(port, words, count);
 }
 
+// The channel and device position of interface 0-3 (primary master ... secondary slave).
+void select_interface(uint16_t interface);
 // 0 when the selected position reads back its device select; else 255 with the error shown.
 int drive_present();
 // Step 1: the label, then the presence test's OK or error at the result position.

@@ -7,6 +7,13 @@
 constexpr struct AtaPorts AtaPortsAtStart = {0x1F0, 0x3F0, 0xE0};
 struct AtaPorts AtaPorts = AtaPortsAtStart;
 
+// 0 and 1 on the primary channel, 2 and 3 on the secondary; odd numbers are the slaves.
+void select_interface(uint16_t interface) {
+  AtaPorts.command_base = interface < 2 ? 0x1F0 : 0x170;
+  AtaPorts.control_base = interface < 2 ? 0x3F0 : 0x370;
+  AtaPorts.device_select = (interface & 1) ? 0xF0 : 0xE0;
+}
+
 // The presence test without its message: an empty position does not read back its select.
 int device_answers() {
   port_out8(AtaPorts.command_base + REG_DEVICE, AtaPorts.device_select, 0);

@@ -87,12 +87,6 @@ std::string flash_command(const Scan& scan, const std::string& frontend, int int
   return printable_text(command);
 }
 
-void set_position(int interface) {
-  AtaPorts.command_base = interface < 2 ? 0x1F0 : 0x170;
-  AtaPorts.control_base = interface < 2 ? 0x3F0 : 0x370;
-  AtaPorts.device_select = (interface & 1) ? 0xF0 : 0xE0;
-}
-
 double now_seconds() { return static_cast<double>(clock_now_ns()) / 1e9; }
 
 // One INQUIRY and the decisions on its identity. False when no identity came back.
@@ -159,7 +153,7 @@ void scan_positions(Scan* scan, const std::string& place, const std::string& fro
     Entry entry;
     entry.place = place;
     entry.interface = interface;
-    set_position(interface);
+    select_interface(static_cast<uint16_t>(interface));
     if (device_answers() != 0) {
       entry.status = "empty";
       entry.note = "nothing answers";
@@ -240,7 +234,7 @@ void scan_sg_node(Scan* scan, const std::string& device, const SysfsScsiNode* no
     scan->entries.push_back(entry);
     return;
   }
-  set_position(2);
+  select_interface(2);
   if (inquire(scan, &entry) && entry.supported)
     entry.command = flash_command(*scan, "--sg=" + device, 2);
   sg_backend_stop();

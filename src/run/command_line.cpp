@@ -133,9 +133,7 @@ int parse_interface(int argc, char** argv) {
   }
   RunOptions.interface = static_cast<uint16_t>(found);
 
-  AtaPorts.command_base = RunOptions.interface < 2 ? 0x1F0 : 0x170;
-  AtaPorts.control_base = RunOptions.interface < 2 ? 0x3F0 : 0x370;
-  AtaPorts.device_select = (RunOptions.interface & 1) ? 0xF0 : 0xE0;
+  select_interface(RunOptions.interface);
 
   uint16_t column = 0, row = 0, start_line = 0, end_line = 0;
   get_cursor(&column, &row, &start_line, &end_line);
