@@ -163,6 +163,10 @@ int wait_data_out(char* text);
 int wait_command_complete(char* text);
 // ESC ended a data phase between two blocks: the command fails as after a wait.
 int data_phase_escaped();
+// A command given up (ESC, the time limit, a drive that broke the protocol): its cause is
+// kept (ESC becomes FAILURE_TIME_LIMIT once the time limit has been reached) and its stop
+// hold ends. Returns 255.
+int give_up_command(uint8_t failure);
 
 // Blanking: return_to_mark, then STATUS_BLANK in ATTR_GREY over the step's result area.
 void blank_result_area();

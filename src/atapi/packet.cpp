@@ -45,17 +45,6 @@ uint8_t read_status() { return port_in8(AtaPorts.command_base + REG_STATUS); }
 // The same bits, leaving the interrupt request alone: the polls read this one.
 uint8_t read_alt_status() { return port_in8(AtaPorts.control_base + REG_ALT_STATUS); }
 
-// A command given up (ESC, the time limit, a drive that broke the protocol) ends its hold:
-// a stop request held meanwhile is seen from the next key test on. A command that ended with
-// the drive's error (ERR) keeps the hold until the next command has ended, which is the sense
-// request that explains it.
-int give_up_command(uint8_t failure) {
-  CommandRecord.failure =
-      failure == FAILURE_ESCAPE && key_time_limit_reached() ? uint8_t{FAILURE_TIME_LIMIT} : failure;
-  stop_hold_end(STOP_HOLD_COMMAND);
-  return 255;
-}
-
 // The drive ended the command with ERR: its sense says why.
 int drive_error() {
   CommandRecord.failure = FAILURE_DRIVE_ERROR;
@@ -91,6 +80,17 @@ int wait_status(uint8_t mask, uint8_t value, char* text) {
 }
 
 }  // namespace
+
+// A command given up (ESC, the time limit, a drive that broke the protocol) ends its hold:
+// a stop request held meanwhile is seen from the next key test on. A command that ended with
+// the drive's error (ERR) keeps the hold until the next command has ended, which is the sense
+// request that explains it.
+int give_up_command(uint8_t failure) {
+  CommandRecord.failure =
+      failure == FAILURE_ESCAPE && key_time_limit_reached() ? uint8_t{FAILURE_TIME_LIMIT} : failure;
+  stop_hold_end(STOP_HOLD_COMMAND);
+  return 255;
+}
 
 // Every later writer returns to the mark first.
 void blank_result_area() {

@@ -23,20 +23,6 @@ constexpr int SERIAL_WORDS = 10;
 constexpr PacketCommand SERIAL_PAGE_PACKET = {
     {0x12, 0x01, 0x80, 0x00, 0xFC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
-// The one data block of a serial-number command, whatever the drive offers; nothing is
-// stored past capacity.
-void read_serial_block(uint8_t* data, uint32_t capacity, uint16_t byte_count) {
-  read_data_words(data, capacity, byte_count);
-}
-
-// Gives a wait up as the transport does: ESC or the time limit, the stop hold ended.
-int given_up() {
-  CommandRecord.failure = key_time_limit_reached() ? FAILURE_TIME_LIMIT : FAILURE_ESCAPE;
-  stop_hold_end(STOP_HOLD_COMMAND);
-  return_to_mark();
-  return 255;
-}
-
 // Keeps the serial: spaces and zero bytes around it dropped, every other byte kept for
 // printable_text, which makes it safe for the screen and the record.
 void keep_serial(const uint8_t* bytes, uint32_t length) {
@@ -60,7 +46,10 @@ int read_by_identify() {
   if (wait_not_busy(WaitMessage.busy) != 0) return 255;
   port_out8(base + REG_COMMAND, ATA_IDENTIFY_PACKET_DEVICE, 0);
   while (port_in8(AtaPorts.control_base + REG_ALT_STATUS) & STATUS_BSY) {
-    if (escape_pressed()) return given_up();
+    if (escape_pressed()) {
+      return_to_mark();
+      return give_up_command(FAILURE_ESCAPE);
+    }
   }
   const uint8_t status = port_in8(base + REG_STATUS);
   if ((status & STATUS_ERR) || !(status & STATUS_DRQ)) {
@@ -70,7 +59,8 @@ int read_by_identify() {
   }
   uint8_t block[IDENTIFY_BYTES];
   std::memset(block, 0, sizeof block);
-  read_serial_block(block, sizeof block, IDENTIFY_BYTES);
+  // An ATA command's data: its size is fixed and the interrupt reason does not apply.
+  read_data_words(block, sizeof block, IDENTIFY_BYTES);
   if (wait_not_busy(EMPTY_TEXT) != 0) return 255;
   stop_hold_end(STOP_HOLD_COMMAND);
   uint8_t serial[2 * SERIAL_WORDS];
@@ -97,10 +87,11 @@ int read_by_serial_page() {
   std::memset(page, 0, sizeof page);
   if (issue_packet_command() != 0) return refused_or_given_up();
   if (send_packet(&SERIAL_PAGE_PACKET) != 0) return 255;
-  if (wait_phase(STATUS_DRQ, 2, WaitMessage.data_in) != 0) return refused_or_given_up();
+  if (wait_data_in(WaitMessage.data_in) != 0) return refused_or_given_up();
   port_in8(AtaPorts.command_base + REG_STATUS);
-  const uint16_t byte_count = read_byte_count();
-  read_serial_block(page, sizeof page, byte_count);
+  if (read_data_block(0) == 255) return refused_or_given_up();
+  copy_data_block(page, sizeof page);
+  const uint16_t byte_count = DataBlock.byte_count;
   if (wait_command_complete(WaitMessage.complete) != 0) return refused_or_given_up();
   if (page[1] != 0x80 || byte_count < 4) return 0;
   uint32_t length = static_cast<uint32_t>(page[2]) << 8 | page[3];
