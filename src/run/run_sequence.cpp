@@ -34,13 +34,13 @@ void show_completion(bool downloaded) {
 // loader, so the run is refused before any drive command; -B is the operator's choice.
 int check_transfer_limit() {
   const uint32_t limit = port_bus_max_transfer();
-  const uint32_t longest = RunOptions.split_send ? 32768u : ImageBuffer.size;
+  const uint32_t longest = RunOptions.split_send ? CHUNK_SIZE : ImageBuffer.size;
   if (limit == 0 || longest <= limit) return 0;
   if (RunOptions.split_send) {
     plain_err(
         "The path to the drive carries at most %lu bytes in one command,\n"
-        "fewer than the 32768 of option -B: it cannot take the image.\n",
-        static_cast<unsigned long>(limit));
+        "fewer than the %lu of option -B: it cannot take the image.\n",
+        static_cast<unsigned long>(limit), static_cast<unsigned long>(CHUNK_SIZE));
   } else {
     plain_err(
         "The path to the drive carries at most %lu bytes in one command;\n"
